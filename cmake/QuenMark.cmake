@@ -1,0 +1,57 @@
+# Shared build settings: one interface target carries warnings, definitions and sanitizers,
+# and one function declares a component library from the sources of its folder.
+
+add_library(quen_mark_options INTERFACE)
+add_library(quen_mark::options ALIAS quen_mark_options)
+target_compile_options(quen_mark_options INTERFACE -Wall -Wextra -Wpedantic)
+if(QUEN_MARK_WERROR)
+  target_compile_options(quen_mark_options INTERFACE -Werror)
+endif()
+# Debian's Boost 1.74 Asio does not compile its coroutine support under C++20 with GCC 12.
+target_compile_definitions(quen_mark_options INTERFACE BOOST_ASIO_DISABLE_CO_AWAIT BOOST_ASIO_NO_DEPRECATED)
+if(QUEN_MARK_SANITIZE)
+  target_compile_options(quen_mark_options INTERFACE -fsanitize=${QUEN_MARK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(quen_mark_options INTERFACE -fsanitize=${QUEN_MARK_SANITIZE})
+endif()
+
+# quen_mark_add_library(<name> [GLOB patterns...] [EXCLUDE file...] [SOURCES file...] [PUBLIC deps...] [PRIVATE deps...])
+# Builds the .cpp files of the current folder matching GLOB (default *.cpp), minus EXCLUDE, plus SOURCES,
+# into quen_mark::<name>.
+function(quen_mark_add_library name)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;PUBLIC;PRIVATE;SOURCES;GLOB" ${ARGN})
+  if(NOT ARG_GLOB)
+    set(ARG_GLOB "*.cpp")
+  endif()
+  list(TRANSFORM ARG_GLOB PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  file(GLOB sources CONFIGURE_DEPENDS ${ARG_GLOB})
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
+  list(APPEND sources ${ARG_SOURCES})
+  if(NOT sources)
+    # A component whose sources are not written yet still links as its headers.
+    add_library(quen_mark_${name} INTERFACE)
+    add_library(quen_mark::${name} ALIAS quen_mark_${name})
+    target_include_directories(quen_mark_${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(quen_mark_${name} INTERFACE quen_mark::options ${ARG_PUBLIC} ${ARG_PRIVATE})
+    return()
+  endif()
+  add_library(quen_mark_${name} STATIC ${sources})
+  add_library(quen_mark::${name} ALIAS quen_mark_${name})
+  target_include_directories(quen_mark_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(quen_mark_${name} PUBLIC quen_mark::options ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+endfunction()
+
+# quen_mark_add_tests(<name> [LIBS deps...])
+# Builds every *_test.cpp of the current folder into one GoogleTest program, registered with CTest.
+function(quen_mark_add_tests name)
+  cmake_parse_arguments(ARG "" "" "LIBS;EXTRA_SOURCES" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name}_tests ${sources} ${ARG_EXTRA_SOURCES})
+  target_link_libraries(${name}_tests PRIVATE quen_mark::options ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QUEN_MARK_BUILD_DIR=${PROJECT_BINARY_DIR};QUEN_MARK_CORPORA=${QUEN_MARK_CORPORA}")
+endfunction()

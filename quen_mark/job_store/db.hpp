@@ -1,0 +1,115 @@
+#pragma once
+// RAII over one SQLite connection, rows read by column name, and the store's transaction scope.
+// A Db is used by one thread at a time; it never outlives one transaction of the store.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "quen_mark/support/json.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quen_mark {
+
+// One row: a JSON object from column name to value (null, integer, real or text), in column order.
+using Row = Json;
+
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+
+// An optional text as a bound parameter: null when absent.
+SqlValue nullable(const std::optional<std::string>& text);
+
+inline constexpr std::chrono::milliseconds BUSY_TIMEOUT{15000};
+
+// Raised for any SQLite failure: the result code and the library's message.
+class DatabaseError : public std::runtime_error {
+ public:
+  DatabaseError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_;
+};
+
+class Db {
+ public:
+  // Opens (creating when missing) the database file with a busy timeout of 15 seconds.
+  explicit Db(const std::filesystem::path& file);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // Runs one or more statements that answer no rows.
+  void exec(const std::string& sql);
+  // Runs one statement with bound parameters; answers every row.
+  std::vector<Row> query(std::string_view sql, std::initializer_list<SqlValue> params = {});
+  std::optional<Row> query_one(std::string_view sql, std::initializer_list<SqlValue> params = {});
+  // Runs one statement with bound parameters; answers the number of rows changed.
+  int execute(std::string_view sql, std::initializer_list<SqlValue> params = {});
+
+ private:
+  struct StatementDeleter {
+    void operator()(sqlite3_stmt* statement) const noexcept;
+  };
+  using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+  sqlite3_stmt* prepared(std::string_view sql);
+
+  sqlite3* handle_ = nullptr;
+  std::unordered_map<std::string, Statement> statements_;  // prepared once per connection
+};
+
+// First come, first served admission to the store's transactions inside this process, so that
+// threads of one process never spin in SQLite's busy handler against each other; the busy
+// handler then only waits for other processes. Waiting longer than `timeout` throws the same
+// DatabaseError (SQLITE_BUSY) that BEGIN IMMEDIATE would.
+class FairQueue {
+ public:
+  class Ticket {
+   public:
+    explicit Ticket(FairQueue& queue);
+    ~Ticket();
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+
+   private:
+    FairQueue& queue_;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_changed_;
+  std::uint64_t next_ticket_ = 0;  // guarded by mutex_
+  std::uint64_t serving_ = 0;      // guarded by mutex_
+};
+
+// One write transaction on a fresh connection: PRAGMA synchronous=NORMAL then BEGIN IMMEDIATE in
+// the constructor; commit() commits; the destructor rolls back unless committed, then closes.
+class Transaction {
+ public:
+  Transaction(const std::filesystem::path& file, FairQueue& queue);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  Db& db() { return db_; }
+  void commit();
+
+ private:
+  FairQueue::Ticket ticket_;  // held until the connection is closed
+  Db db_;
+  bool open_ = true;
+};
+
+}  // namespace quen_mark

@@ -1,0 +1,106 @@
+#pragma once
+// JobStore: the single owner of the state folder's jobs, workers, result images and reference files.
+//
+// Thread-safety: every public operation may be called from many threads at once. Each opens its
+// own connection inside one write transaction (BEGIN IMMEDIATE), so operations are serialised by
+// the database lock; nothing but `_last_cleanup` changes after construction, and it is touched only
+// inside a transaction. Refusals are HttpError; file-system and database failures pass unchanged.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "quen_mark/job_store/db.hpp"
+#include "quen_mark/job_store/request_records.hpp"
+#include "quen_mark/support/clock.hpp"
+#include "quen_mark/support/json.hpp"
+
+namespace quen_mark {
+
+using OptionalText = std::optional<std::string>;
+
+class JobStore {
+ public:
+  // Resolves and creates `root`, settles the profile root (root/browser-profiles by default),
+  // sets WAL mode, creates or migrates the schema and runs the start-up back-fills.
+  explicit JobStore(const std::filesystem::path& root, Clock clock = wall_clock,
+                    const std::optional<std::filesystem::path>& profile_root = std::nullopt);
+  JobStore(const JobStore&) = delete;
+  JobStore& operator=(const JobStore&) = delete;
+
+  // Constant after construction.
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& profile_root() const { return profile_root_; }
+  const std::filesystem::path& db_path() const { return db_path_; }
+  double now() const { return clock_(); }
+
+  // Runs `body(Db&)` inside one write transaction: commit when it returns, rollback when it throws
+  // (the exception propagates unchanged), the connection closed in every case.
+  template <class Body>
+  auto transaction(Body&& body) -> std::invoke_result_t<Body, Db&>;
+
+  // Job rows and records.
+  Row get_row(Db& db, const std::string& job_id) const;  // 404 "Unknown job"
+  static Json public_job(const Row& row);
+
+  // Expiry pass and file clean-up (run only inside an open transaction).
+  void expire(Db& db);
+  std::optional<std::filesystem::path> _artifact_target(const Row& row) const;
+  void _remove_artifact(const Row& row) const;
+  void _remove_inactive_references(Db& db) const;
+
+  // Submission and reads.
+  Json create(const NewJob& data, const OptionalText& idempotency_key);
+  Json get(const std::string& job_id);
+
+  // Worker sessions and leasing. (`register` is a C++ keyword, hence register_worker.)
+  Json register_worker(const RegisterWorker& data);
+  Row authorize_worker(Db& db, const std::string& worker_id, const OptionalText& token) const;
+  Json claim(const std::string& worker_id, const OptionalText& token);
+  Json heartbeat(const std::string& worker_id, const OptionalText& token,
+                 const std::optional<WorkerHeartbeat>& data);
+  Json disconnect(const std::string& worker_id, const OptionalText& token);
+  Row assigned(Db& db, const std::string& worker_id, const OptionalText& token, const std::string& job_id,
+               const std::string& attempt_id);
+
+  // Attempt notices and recovery.
+  Json event(const std::string& worker_id, const OptionalText& token, const std::string& job_id,
+             const WorkerEvent& data);
+  Json recover_image(const std::string& worker_id, const OptionalText& token, const std::string& job_id,
+                     const RecoverImage& data);
+
+  // Result intake.
+  Json complete(const std::string& worker_id, const OptionalText& token, const std::string& job_id,
+                const ImageResult& data);
+
+  // Delivery, acknowledgement and resolution.
+  std::filesystem::path image(const std::string& job_id);
+  Json consume(const std::string& job_id, const ConsumeImage& data);
+  Json resolve(const std::string& job_id, const Resolution& data);
+
+ private:
+  void create_schema();
+
+  std::filesystem::path root_;
+  std::filesystem::path profile_root_;
+  std::filesystem::path db_path_;
+  Clock clock_;
+  FairQueue queue_;
+  std::optional<double> _last_cleanup;  // guarded by the database write lock
+};
+
+template <class Body>
+auto JobStore::transaction(Body&& body) -> std::invoke_result_t<Body, Db&> {
+  Transaction scope(db_path_, queue_);
+  if constexpr (std::is_void_v<std::invoke_result_t<Body, Db&>>) {
+    body(scope.db());
+    scope.commit();
+  } else {
+    auto result = body(scope.db());
+    scope.commit();
+    return result;
+  }
+}
+
+}  // namespace quen_mark

@@ -1,0 +1,21 @@
+#pragma once
+// A body, query or header value that breaks its declared record. The HTTP layer answers it with
+// 422 and {"detail": errors}, each entry holding type, loc, msg, input and, for a failed constraint, ctx.
+
+#include <exception>
+
+#include "quen_mark/support/json.hpp"
+
+namespace quen_mark {
+
+class ValidationFailed : public std::exception {
+ public:
+  explicit ValidationFailed(Json errors) : errors_(std::move(errors)) {}
+  const Json& errors() const noexcept { return errors_; }
+  const char* what() const noexcept override { return "Request validation failed"; }
+
+ private:
+  Json errors_;  // a JSON array of error entries
+};
+
+}  // namespace quen_mark

@@ -1,0 +1,53 @@
+#include "quen_mark/support/secrets.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <stdexcept>
+
+#include "quen_mark/support/base64.hpp"
+#include "quen_mark/support/digest.hpp"
+
+namespace quen_mark {
+namespace {
+
+template <std::size_t N>
+std::array<unsigned char, N> random_bytes() {
+  std::array<unsigned char, N> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(N)) != 1) {
+    throw std::runtime_error("The system's random source failed");
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::string random_uuid_hex() {
+  auto bytes = random_bytes<16>();
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(32, '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    text[2 * i] = kHex[bytes[i] >> 4];
+    text[2 * i + 1] = kHex[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
+std::string random_token() {
+  const auto bytes = random_bytes<32>();
+  return base64url_encode_unpadded(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  // Hashing first gives both sides one fixed length, so neither the contents nor a length
+  // difference shortens the comparison.
+  const std::string left = sha256_hex(a);
+  const std::string right = sha256_hex(b);
+  const bool same_hash = CRYPTO_memcmp(left.data(), right.data(), left.size()) == 0;
+  return same_hash && a.size() == b.size();
+}
+
+}  // namespace quen_mark
