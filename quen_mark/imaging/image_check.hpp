@@ -1,0 +1,43 @@
+#pragma once
+// Checks a picture held in memory: identifies its format from the content, reads its size and frame
+// count, refuses decompression bombs, verifies it without decoding and decodes every pixel.
+// Stateless and safe to call from many threads at once. Every failure is an ImageCheckError whose
+// text describes it.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quen_mark {
+
+enum class ImageFormat { png, jpeg, webp, other };
+
+class ImageCheckError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ImageInfo {
+  ImageFormat format = ImageFormat::other;
+  std::string format_name;  // "PNG", "JPEG", "WEBP", or the other format's name ("GIF", "BMP", ...)
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t frames = 1;  // an APNG's or animated WebP's frame count; 1 for everything else
+};
+
+// More pixels than this (width x height) is refused while opening.
+inline constexpr std::int64_t DECOMPRESSION_BOMB_PIXELS = 89478485;
+
+// Identifies the format and reads the header: width, height, frames. Fails for content that is no
+// known picture format ("cannot identify image file"), for a damaged header and for a picture of
+// more than DECOMPRESSION_BOMB_PIXELS pixels (the text names the pixel count and the limit).
+ImageInfo open_image(std::string_view bytes);
+
+// Verifies the picture's integrity without decoding its pixels (for PNG: every chunk's CRC up to IEND).
+void verify_image(std::string_view bytes, const ImageInfo& info);
+
+// Decodes every pixel of every frame; any damage (a CRC error, a premature end of data) fails.
+void decode_image(std::string_view bytes, const ImageInfo& info);
+
+}  // namespace quen_mark
