@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds the gateway and starts the desktop launcher. The launcher keeps its
+# state (database, keys, images) in $OV_IMAGE_GATEWAY_DIR or ~/AppData/Local/Orvessa/OVPlotweaveImageGateway,
+# serves on 127.0.0.1:${OV_IMAGE_GATEWAY_PORT:-5506} and opens the dashboard in the default browser.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUEN_MARK_BUILD_TESTS=OFF -DQUEN_MARK_BUILD_BENCH=OFF
+cmake --build build -j "$(nproc)" --target launcher image_gateway_cli dashboard_files
+exec ./build/OVPlotweaveImageGateway
