@@ -1,0 +1,89 @@
+#pragma once
+// The operating-system services the gateway and the launcher need, behind one interface.
+// platform_posix.cpp (Linux) or platform_windows.cpp is compiled, never both; netstat_parser.cpp is
+// pure and compiled everywhere. Texts crossing this interface are UTF-8 on every platform.
+//
+// Thread-safety: every function may be called from any thread; none keeps state, except
+// on_interrupt, which installs one process-wide handler.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quen_mark::platform {
+
+// A child process started without waiting for it.
+class ProcessHandle {
+ public:
+  virtual ~ProcessHandle() = default;
+  // True while the process has not ended. On POSIX the first call after the end also reaps it.
+  virtual bool running() = 0;
+};
+
+// Starts args[0] (looked up on PATH when it holds no slash) with args[1..] as its arguments, without a
+// shell, and returns at once. The child inherits the standard streams. Throws std::system_error when
+// the program cannot be started (missing, not executable), std::invalid_argument for an empty list.
+std::shared_ptr<ProcessHandle> start_process(const std::vector<std::string>& args);
+
+// The end of a child run to completion by run_process.
+struct RunResult {
+  int exit_code = 0;   // the exit status; 128 + signal number when a signal ended it (POSIX)
+  std::string output;  // standard output then standard error, when captured; else empty
+};
+
+// Runs args like start_process but waits for it, at most `timeout`. Its standard output and error are
+// captured into RunResult::output when `capture_output`, else discarded; its standard input is empty.
+// No console window is opened for it (Windows). When the time-out passes, the child is killed and
+// std::system_error with std::errc::timed_out is thrown. Throws std::system_error when the start fails.
+RunResult run_process(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                      bool capture_output);
+
+// The id of the process listening on TCP `port` of any local address, or nullopt when none is found
+// (or the search fails). Linux: the /proc socket tables; Windows: `netstat -ano -p TCP`.
+std::optional<long long> port_owner_pid(int port);
+
+// The owner rule applied to the text of `netstat -ano -p TCP`: the first line with at least five
+// fields, protocol "TCP" and state "LISTENING" in any case, a local address whose text after the last
+// ':' is `port` in decimal, and a fifth field of digits only gives that number. Pure; never throws.
+std::optional<long long> parse_netstat_owner(std::string_view output, int port);
+
+// The full path of the program file that process `pid` runs, or "" when it cannot be read.
+std::string process_image(long long pid);
+
+// Forcibly stops `pid` and every process it started, transitively. Best effort: true when the stop
+// was issued (Windows: `taskkill /PID n /T /F` ran within 15 s), false otherwise. Never throws.
+bool stop_process_tree(long long pid);
+
+// The id of this process.
+long long current_pid();
+
+// The absolute folder holding this program's file, links resolved.
+std::filesystem::path program_folder();
+
+// Opens `address` in the user's default web browser without waiting for it (Linux: xdg-open found on
+// PATH). Throws std::system_error when no opener can be started.
+void open_in_browser(const std::string& address);
+
+// Sets the console window's title. Linux: the terminal title sequence, only when stdout is a terminal.
+// Failures are ignored.
+void set_console_title(const std::string& title);
+
+// Makes the console show UTF-8 output (Windows); nothing to do elsewhere.
+void use_utf8_console();
+
+// Read and write for the owner only (0600). Throws std::filesystem::filesystem_error.
+void set_owner_only_permissions(const std::filesystem::path& path);
+
+// Calls `stop` once from a handler thread when the user interrupts the program (SIGINT/SIGTERM;
+// Ctrl+C, Ctrl+Break or closing the console window on Windows). A later call replaces the callback.
+void on_interrupt(std::function<void()> stop);
+
+// The value of an environment variable, nullopt when unset (an empty value is returned as "").
+std::optional<std::string> environment(const std::string& name);
+
+}  // namespace quen_mark::platform
