@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,6 +77,9 @@ class Db {
 // DatabaseError (SQLITE_BUSY) that BEGIN IMMEDIATE would.
 class FairQueue {
  public:
+  explicit FairQueue(std::chrono::milliseconds timeout = BUSY_TIMEOUT) : timeout_(timeout) {}
+
+  // Waits for this thread's turn; the destructor hands the turn on.
   class Ticket {
    public:
     explicit Ticket(FairQueue& queue);
@@ -88,10 +92,12 @@ class FairQueue {
   };
 
  private:
+  const std::chrono::milliseconds timeout_;
   std::mutex mutex_;
   std::condition_variable turn_changed_;
   std::uint64_t next_ticket_ = 0;  // guarded by mutex_
   std::uint64_t serving_ = 0;      // guarded by mutex_
+  std::set<std::uint64_t> abandoned_;  // tickets whose holders gave up waiting; guarded by mutex_
 };
 
 // One write transaction on a fresh connection: PRAGMA synchronous=NORMAL then BEGIN IMMEDIATE in

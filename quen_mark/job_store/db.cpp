@@ -1,0 +1,199 @@
+#include "quen_mark/job_store/db.hpp"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <utility>
+
+namespace quen_mark {
+
+namespace {
+
+// The one translation of SQLite failures: the library's message, with what was being done.
+[[noreturn]] void throw_sqlite(sqlite3* handle, int code, std::string_view context) {
+  std::string message = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(code);
+  message += " (";
+  message += context;
+  message += ")";
+  throw DatabaseError(code, message);
+}
+
+void check(sqlite3* handle, int code, std::string_view context) {
+  if (code != SQLITE_OK) throw_sqlite(handle, code, context);
+}
+
+void bind(sqlite3* handle, sqlite3_stmt* statement, int index, const SqlValue& value) {
+  int code = SQLITE_OK;
+  if (std::holds_alternative<std::nullptr_t>(value)) {
+    code = sqlite3_bind_null(statement, index);
+  } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
+    code = sqlite3_bind_int64(statement, index, *number);
+  } else if (const auto* real = std::get_if<double>(&value)) {
+    code = sqlite3_bind_double(statement, index, *real);
+  } else {
+    const auto& text = std::get<std::string>(value);
+    code = sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+  check(handle, code, "binding a parameter");
+}
+
+Json column_value(sqlite3_stmt* statement, int column) {
+  switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(statement, column));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(statement, column);
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+      return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+    }
+    case SQLITE_BLOB: {
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
+      return std::string(bytes == nullptr ? "" : bytes,
+                         static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+    }
+    default:
+      return nullptr;
+  }
+}
+
+Row read_row(sqlite3_stmt* statement) {
+  Row row = Json::object();
+  const int columns = sqlite3_column_count(statement);
+  for (int column = 0; column < columns; ++column) {
+    row[sqlite3_column_name(statement, column)] = column_value(statement, column);
+  }
+  return row;
+}
+
+// Leaves a cached statement ready for its next use, whatever happened to this one.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(sqlite3_stmt* statement) : statement_(statement) {}
+  ~ResetOnExit() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+}  // namespace
+
+SqlValue nullable(const std::optional<std::string>& text) {
+  if (text) return *text;
+  return nullptr;
+}
+
+void Db::StatementDeleter::operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+
+Db::Db(const std::filesystem::path& file) {
+  // Each connection lives on one thread for one transaction, so SQLite's own mutexes buy nothing.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const int code = sqlite3_open_v2(file.c_str(), &handle_, flags, nullptr);
+  if (code != SQLITE_OK) {
+    const std::string message = handle_ != nullptr ? sqlite3_errmsg(handle_) : sqlite3_errstr(code);
+    sqlite3_close_v2(handle_);
+    handle_ = nullptr;
+    throw DatabaseError(code, message + " (opening " + file.string() + ")");
+  }
+  sqlite3_busy_timeout(handle_, static_cast<int>(BUSY_TIMEOUT.count()));
+}
+
+Db::~Db() {
+  statements_.clear();  // statements must be finalised before the connection closes
+  sqlite3_close_v2(handle_);
+}
+
+void Db::exec(const std::string& sql) {
+  check(handle_, sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, nullptr), sql);
+}
+
+sqlite3_stmt* Db::prepared(std::string_view sql) {
+  std::string key(sql);
+  if (auto found = statements_.find(key); found != statements_.end()) return found->second.get();
+  sqlite3_stmt* raw = nullptr;
+  const int code =
+      sqlite3_prepare_v3(handle_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  Statement statement(raw);
+  check(handle_, code, sql);
+  if (raw == nullptr) throw DatabaseError(SQLITE_MISUSE, "empty statement (" + key + ")");
+  return statements_.emplace(std::move(key), std::move(statement)).first->second.get();
+}
+
+std::vector<Row> Db::query(std::string_view sql, std::initializer_list<SqlValue> params) {
+  sqlite3_stmt* statement = prepared(sql);
+  ResetOnExit reset(statement);
+  int index = 0;
+  for (const auto& value : params) bind(handle_, statement, ++index, value);
+  std::vector<Row> rows;
+  for (;;) {
+    const int code = sqlite3_step(statement);
+    if (code == SQLITE_DONE) return rows;
+    if (code != SQLITE_ROW) throw_sqlite(handle_, code, sql);
+    rows.push_back(read_row(statement));
+  }
+}
+
+std::optional<Row> Db::query_one(std::string_view sql, std::initializer_list<SqlValue> params) {
+  auto rows = query(sql, params);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+int Db::execute(std::string_view sql, std::initializer_list<SqlValue> params) {
+  sqlite3_stmt* statement = prepared(sql);
+  ResetOnExit reset(statement);
+  int index = 0;
+  for (const auto& value : params) bind(handle_, statement, ++index, value);
+  int code = sqlite3_step(statement);
+  while (code == SQLITE_ROW) code = sqlite3_step(statement);
+  if (code != SQLITE_DONE) throw_sqlite(handle_, code, sql);
+  return sqlite3_changes(handle_);
+}
+
+FairQueue::Ticket::Ticket(FairQueue& queue) : queue_(queue) {
+  std::unique_lock lock(queue_.mutex_);
+  const std::uint64_t mine = queue_.next_ticket_++;
+  const auto give_up_at = std::chrono::steady_clock::now() + queue_.timeout_;
+  const bool my_turn =
+      queue_.turn_changed_.wait_until(lock, give_up_at, [&] { return queue_.serving_ == mine; });
+  if (!my_turn) {
+    // The turn may still come to this ticket later; whoever hands it on then skips it.
+    queue_.abandoned_.insert(mine);
+    throw DatabaseError(SQLITE_BUSY, "database is locked");
+  }
+}
+
+FairQueue::Ticket::~Ticket() {
+  {
+    std::lock_guard lock(queue_.mutex_);
+    ++queue_.serving_;
+    while (queue_.abandoned_.erase(queue_.serving_) > 0) ++queue_.serving_;
+  }
+  queue_.turn_changed_.notify_all();
+}
+
+Transaction::Transaction(const std::filesystem::path& file, FairQueue& queue) : ticket_(queue), db_(file) {
+  db_.exec("PRAGMA synchronous=NORMAL");
+  db_.exec("BEGIN IMMEDIATE");
+}
+
+Transaction::~Transaction() {
+  if (!open_) return;
+  try {
+    db_.exec("ROLLBACK");
+  } catch (...) {
+    // Closing the connection discards the uncommitted work all the same.
+  }
+}
+
+void Transaction::commit() {
+  db_.exec("COMMIT");
+  open_ = false;
+}
+
+}  // namespace quen_mark

@@ -1,0 +1,391 @@
+#include "quen_mark/job_store/job_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "quen_mark/support/errors.hpp"
+#include "tests/support/fake_clock.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace quen_mark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeClock;
+using testing::TempDir;
+
+std::vector<std::string> column_names(Db& db, const std::string& table) {
+  std::vector<std::string> names;
+  for (const auto& column : db.query("PRAGMA table_info(" + table + ")")) names.push_back(column["name"]);
+  return names;
+}
+
+const std::vector<std::string> JOB_COLUMNS = {
+    "id",           "idempotency_key", "request_hash",    "request_json",     "provider",
+    "status",       "created_at",      "updated_at",      "deadline",         "worker_id",
+    "attempt_id",   "lease_until",     "error",           "image_path",       "image_sha256",
+    "message_id",   "artifact_status", "consumed_at",     "send_permit_hash", "send_permit_until",
+    "attempt_count", "submission_status", "error_type"};
+const std::vector<std::string> WORKER_COLUMNS = {
+    "id",        "token_hash", "provider",   "label",     "last_seen",               "readiness",
+    "phase",     "profile_id", "auth_state", "last_poll", "supports_reference_image"};
+
+// Everything a construction could change: the schema text and every row of both tables.
+Json snapshot(const fs::path& db_file) {
+  Db db(db_file);
+  Json all = Json::object();
+  all["schema"] = db.query("SELECT type, name, sql FROM sqlite_master ORDER BY name");
+  all["jobs"] = db.query("SELECT * FROM jobs ORDER BY id");
+  all["workers"] = db.query("SELECT * FROM workers ORDER BY id");
+  return all;
+}
+
+void insert_job(Db& db, const std::string& id, const std::string& status, const std::string& request_json) {
+  db.execute(
+      "INSERT INTO jobs (id, idempotency_key, request_hash, request_json, provider, status, created_at, "
+      "updated_at, deadline) VALUES (?, ?, 'hash', ?, 'gemini', ?, 1.0, 2.0, 3.0)",
+      {id, "key-" + id, request_json, status});
+}
+
+TEST(JobStoreConstruction, NewFolderGetsDatabaseTablesAndIndexButNoOtherFolders) {
+  TempDir temp;
+  const fs::path root = temp / "a/b/state";
+  JobStore store(root, FakeClock());
+
+  EXPECT_EQ(store.root(), root);
+  EXPECT_TRUE(store.root().is_absolute());
+  EXPECT_EQ(store.db_path(), root / "jobs.sqlite3");
+  EXPECT_EQ(store.profile_root(), root / "browser-profiles");
+  EXPECT_TRUE(fs::is_regular_file(store.db_path()));
+  EXPECT_FALSE(fs::exists(root / "images"));
+  EXPECT_FALSE(fs::exists(root / "references"));
+  EXPECT_FALSE(fs::exists(root / "browser-profiles"));
+
+  Db db(store.db_path());
+  EXPECT_EQ(column_names(db, "jobs"), JOB_COLUMNS);
+  EXPECT_EQ(column_names(db, "workers"), WORKER_COLUMNS);
+  EXPECT_EQ(db.query_one("PRAGMA journal_mode")->at("journal_mode"), "wal");
+  auto index = db.query_one("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = 'job_queue'");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->at("tbl_name"), "jobs");
+  std::vector<std::string> indexed;
+  for (const auto& column : db.query("PRAGMA index_info(job_queue)")) indexed.push_back(column["name"]);
+  EXPECT_EQ(indexed, (std::vector<std::string>{"status", "provider", "created_at"}));
+
+  auto defaults = db.query_one("SELECT dflt_value FROM pragma_table_info('workers') WHERE name = 'profile_id'");
+  EXPECT_EQ(defaults->at("dflt_value"), "''");
+}
+
+TEST(JobStoreConstruction, PathsAreAbsoluteWithLinksResolved) {
+  TempDir temp;
+  fs::create_directories(temp / "real/state");
+  fs::create_directories(temp / "profiles-real");
+  fs::create_directory_symlink(temp / "real", temp / "link");
+  fs::create_directory_symlink(temp / "profiles-real", temp / "profiles-link");
+
+  JobStore store(temp / "link/./state/../state", FakeClock(), temp / "profiles-link");
+  EXPECT_EQ(store.root(), temp / "real/state");
+  EXPECT_EQ(store.profile_root(), temp / "profiles-real");
+}
+
+TEST(JobStoreConstruction, LegacyDatabaseGainsColumnsAndBackFills) {
+  TempDir temp;
+  const fs::path root = temp.path();
+  {
+    Db db(root / "jobs.sqlite3");
+    db.exec(
+        "CREATE TABLE jobs (id TEXT PRIMARY KEY, idempotency_key TEXT UNIQUE NOT NULL, request_hash TEXT NOT "
+        "NULL, request_json TEXT NOT NULL, provider TEXT NOT NULL, status TEXT NOT NULL, created_at REAL NOT "
+        "NULL, updated_at REAL NOT NULL, deadline REAL NOT NULL, worker_id TEXT, attempt_id TEXT, lease_until "
+        "REAL, error TEXT, image_path TEXT, image_sha256 TEXT, message_id TEXT, artifact_status TEXT NOT NULL "
+        "DEFAULT 'pending', consumed_at REAL);"
+        "CREATE TABLE workers (id TEXT PRIMARY KEY, token_hash TEXT NOT NULL, provider TEXT NOT NULL, label "
+        "TEXT NOT NULL, last_seen REAL NOT NULL);"
+        "INSERT INTO workers VALUES ('w1', 'h', 'gemini', 'tab', 5.0);");
+    struct Legacy {
+      const char* id;
+      const char* status;
+      const char* attempt_id;
+      const char* image_path;
+      const char* consumed_at;
+    };
+    const Legacy rows[] = {
+        {"queued", "queued", nullptr, nullptr, nullptr},
+        {"claimed", "claimed", "a1", nullptr, nullptr},
+        {"sending", "sending", "a2", nullptr, nullptr},
+        {"waiting", "waiting_image", "a3", nullptr, nullptr},
+        {"attention", "needs_attention", "a4", nullptr, nullptr},
+        {"failed", "failed", nullptr, nullptr, nullptr},
+        {"cancelled", "cancelled", nullptr, nullptr, nullptr},
+        {"available", "succeeded", "a5", "images/available/a5.png", nullptr},
+        {"consumed", "succeeded", "a6", nullptr, "9.0"},
+        {"expired", "succeeded", "a7", nullptr, nullptr},
+        {"odd", "mystery", nullptr, nullptr, nullptr},
+    };
+    for (const auto& row : rows) {
+      db.execute(
+          "INSERT INTO jobs (id, idempotency_key, request_hash, request_json, provider, status, created_at, "
+          "updated_at, deadline, attempt_id, image_path, consumed_at) VALUES (?, ?, 'h', '{}', 'gemini', ?, 1, "
+          "1, 1, ?, ?, ?)",
+          {std::string(row.id), std::string(row.id), std::string(row.status),
+           row.attempt_id ? SqlValue(std::string(row.attempt_id)) : SqlValue(nullptr),
+           row.image_path ? SqlValue(std::string(row.image_path)) : SqlValue(nullptr),
+           row.consumed_at ? SqlValue(std::stod(row.consumed_at)) : SqlValue(nullptr)});
+    }
+  }
+
+  JobStore store(root, FakeClock());
+
+  Db db(store.db_path());
+  EXPECT_EQ(column_names(db, "jobs"), JOB_COLUMNS);
+  EXPECT_EQ(column_names(db, "workers"), WORKER_COLUMNS);
+  auto worker = db.query_one("SELECT * FROM workers");
+  EXPECT_EQ(worker->at("readiness"), "unknown");
+  EXPECT_EQ(worker->at("phase"), "idle");
+  EXPECT_EQ(worker->at("profile_id"), "");
+  EXPECT_EQ(worker->at("auth_state"), "unknown");
+  EXPECT_EQ(worker->at("last_poll"), 0.0);
+  EXPECT_EQ(worker->at("supports_reference_image"), 0);
+
+  struct Expected {
+    const char* id;
+    const char* submission_status;
+    int attempt_count;
+    const char* artifact_status;
+  };
+  const Expected expected[] = {
+      {"queued", "pending", 0, "pending"},       {"claimed", "preparing", 1, "pending"},
+      {"sending", "submitting", 1, "pending"},   {"waiting", "generating", 1, "pending"},
+      {"attention", "unknown", 1, "pending"},    {"failed", "failed", 0, "pending"},
+      {"cancelled", "cancelled", 0, "pending"},  {"available", "completed", 1, "available"},
+      {"consumed", "completed", 1, "consumed"},  {"expired", "completed", 1, "expired"},
+      {"odd", "pending", 0, "pending"},
+  };
+  for (const auto& want : expected) {
+    SCOPED_TRACE(want.id);
+    auto row = db.query_one("SELECT * FROM jobs WHERE id = ?", {std::string(want.id)});
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->at("submission_status"), want.submission_status);
+    EXPECT_EQ(row->at("attempt_count"), want.attempt_count);
+    EXPECT_EQ(row->at("artifact_status"), want.artifact_status);
+    EXPECT_TRUE(row->at("send_permit_hash").is_null());
+    EXPECT_TRUE(row->at("error_type").is_null());
+  }
+}
+
+TEST(JobStoreConstruction, DatabaseWithoutDeliveryColumnsGainsThemLast) {
+  TempDir temp;
+  {
+    Db db(temp / "jobs.sqlite3");
+    db.exec(
+        "CREATE TABLE jobs (id TEXT PRIMARY KEY, idempotency_key TEXT UNIQUE NOT NULL, request_hash TEXT NOT "
+        "NULL, request_json TEXT NOT NULL, provider TEXT NOT NULL, status TEXT NOT NULL, created_at REAL NOT "
+        "NULL, updated_at REAL NOT NULL, deadline REAL NOT NULL, worker_id TEXT, attempt_id TEXT, lease_until "
+        "REAL, error TEXT, image_path TEXT, image_sha256 TEXT, message_id TEXT)");
+  }
+  JobStore store(temp.path(), FakeClock());
+  Db db(store.db_path());
+  auto names = column_names(db, "jobs");
+  ASSERT_EQ(names.size(), 23u);
+  EXPECT_EQ(names[21], "artifact_status");
+  EXPECT_EQ(names[22], "consumed_at");
+}
+
+TEST(JobStoreConstruction, SecondConstructionChangesNothing) {
+  TempDir temp;
+  {
+    JobStore store(temp.path(), FakeClock());
+    store.transaction([](Db& db) {
+      insert_job(db, "not-sent", "failed", "{}");
+      db.execute("UPDATE jobs SET submission_status = 'not_sent', attempt_count = 2, attempt_id = 'a'");
+      insert_job(db, "kept-pending", "queued", "{}");
+    });
+  }
+  const Json before = snapshot(temp / "jobs.sqlite3");
+  JobStore again(temp.path(), FakeClock());
+  EXPECT_EQ(snapshot(temp / "jobs.sqlite3"), before);
+}
+
+TEST(JobStoreTransaction, CommitsWhenTheBodyReturnsAndAnswersItsValue) {
+  TempDir temp;
+  JobStore store(temp.path(), FakeClock());
+  int answer = store.transaction([](Db& db) {
+    insert_job(db, "j1", "queued", "{}");
+    return 42;
+  });
+  EXPECT_EQ(answer, 42);
+  Db db(store.db_path());
+  EXPECT_TRUE(db.query_one("SELECT id FROM jobs WHERE id = 'j1'"));
+}
+
+TEST(JobStoreTransaction, RefusalRollsBackAndPropagatesUnchanged) {
+  TempDir temp;
+  JobStore store(temp.path(), FakeClock());
+  try {
+    store.transaction([](Db& db) {
+      insert_job(db, "j1", "queued", "{}");
+      throw HttpError(409, "refused");
+    });
+    FAIL() << "no exception";
+  } catch (const HttpError& error) {
+    EXPECT_EQ(error.status(), 409);
+    EXPECT_EQ(error.detail(), "refused");
+  }
+  Db db(store.db_path());
+  EXPECT_FALSE(db.query_one("SELECT id FROM jobs"));
+  // The connection was closed and the lock released: the next scope gets it at once.
+  store.transaction([](Db& db) { insert_job(db, "j2", "queued", "{}"); });
+}
+
+TEST(JobStoreTransaction, SqlErrorsCarryTheirCodeAndParametersAreNeverSql) {
+  TempDir temp;
+  JobStore store(temp.path(), FakeClock());
+  store.transaction([](Db& db) {
+    const std::string hostile = "x'); DROP TABLE jobs; --";
+    insert_job(db, hostile, "queued", "{}");
+    EXPECT_EQ(db.query_one("SELECT id FROM jobs")->at("id"), hostile);
+    try {
+      insert_job(db, hostile, "queued", "{}");
+      ADD_FAILURE() << "duplicate id accepted";
+    } catch (const DatabaseError& error) {
+      EXPECT_EQ(error.code(), 19);  // SQLITE_CONSTRAINT
+    }
+  });
+}
+
+TEST(JobStoreTransaction, RowsReadValuesByKind) {
+  TempDir temp;
+  JobStore store(temp.path(), FakeClock());
+  store.transaction([](Db& db) {
+    auto row = db.query_one("SELECT NULL AS a, 7 AS b, 2.5 AS c, 'text' AS d, ? AS e, ? AS f",
+                            {nullable(std::nullopt), nullable(std::string("given"))});
+    EXPECT_EQ(row->dump(), R"({"a":null,"b":7,"c":2.5,"d":"text","e":null,"f":"given"})");
+    EXPECT_FALSE(db.query_one("SELECT 1 WHERE 0"));
+  });
+}
+
+TEST(JobStoreTransaction, ConcurrentScopesNeverOverlap) {
+  TempDir temp;
+  JobStore store(temp.path(), FakeClock());
+  store.transaction([](Db& db) { db.exec("CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0)"); });
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        store.transaction([&](Db& db) {
+          if (inside.fetch_add(1) != 0) overlapped = true;
+          auto n = db.query_one("SELECT n FROM counter")->at("n").get<std::int64_t>();
+          db.execute("UPDATE counter SET n = ?", {n + 1});
+          inside.fetch_sub(1);
+        });
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(overlapped);
+  Db db(store.db_path());
+  EXPECT_EQ(db.query_one("SELECT n FROM counter")->at("n"), 160);
+}
+
+TEST(FairQueueTest, WaiterThatGivesUpDoesNotBlockLaterTickets) {
+  FairQueue queue(std::chrono::milliseconds(50));
+  std::optional<FairQueue::Ticket> first;
+  first.emplace(queue);
+
+  try {
+    FairQueue::Ticket impatient(queue);
+    FAIL() << "got a turn while the first ticket is held";
+  } catch (const DatabaseError& error) {
+    EXPECT_EQ(error.code(), 5);  // SQLITE_BUSY
+    EXPECT_STREQ(error.what(), "database is locked");
+  }
+  first.reset();
+  // The abandoned ticket lies between the first and this one; it must be skipped.
+  FairQueue::Ticket next(queue);
+  SUCCEED();
+}
+
+TEST(JobStoreRows, GetRowAnswersTheFullRowOr404) {
+  TempDir temp;
+  JobStore store(temp.path(), FakeClock());
+  store.transaction([&](Db& db) {
+    insert_job(db, "j1", "queued", "{}");
+    Row row = store.get_row(db, "j1");
+    EXPECT_EQ(row.size(), 23u);
+    EXPECT_EQ(row["status"], "queued");
+    try {
+      store.get_row(db, "missing");
+      ADD_FAILURE() << "no refusal";
+    } catch (const HttpError& error) {
+      EXPECT_EQ(error.status(), 404);
+      EXPECT_EQ(error.detail(), "Unknown job");
+    }
+  });
+}
+
+Row sample_row(const std::string& request_json) {
+  return Json::parse(R"({"id":"abc","idempotency_key":"k","request_hash":"h","request_json":)" +
+                     Json(request_json).dump() +
+                     R"(,"provider":"gemini","status":"succeeded","created_at":1.5,"updated_at":2.5,
+      "deadline":3.5,"worker_id":"w","attempt_id":"a","lease_until":9.0,"error":null,
+      "image_path":"images/abc/a.png","image_sha256":"ff","message_id":"m","artifact_status":"available",
+      "consumed_at":null,"send_permit_hash":"p","send_permit_until":8.0,"attempt_count":1,
+      "submission_status":"completed","error_type":null})");
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& member : object.items()) keys.push_back(member.key());
+  return keys;
+}
+
+TEST(JobRecord, MembersInOrderWithReferenceBetweenProviderAndScene) {
+  const std::string request =
+      R"({"aspect_ratio": "16:9", "project_id": "default", "prompt": "a cat", "provider": "gemini", )"
+      R"("reference_image": {"extension": "png", "mime_type": "image/png", "sha256": "00", "size_bytes": 5}, )"
+      R"("scene_id": "s1", "timeout_seconds": 600})";
+  Json job = JobStore::public_job(sample_row(request));
+  EXPECT_EQ(keys_of(job),
+            (std::vector<std::string>{"job_id", "status", "aspect_ratio", "project_id", "prompt", "provider",
+                                      "reference_image", "scene_id", "timeout_seconds", "created_at",
+                                      "updated_at", "deadline", "worker_id", "attempt_id", "error",
+                                      "attempt_count", "submission_status", "error_type", "image_url",
+                                      "image_sha256", "delivery_status", "consumed_at"}));
+  EXPECT_EQ(keys_of(job["reference_image"]),
+            (std::vector<std::string>{"extension", "mime_type", "sha256", "size_bytes"}));
+  EXPECT_EQ(job["job_id"], "abc");
+  EXPECT_EQ(job["image_url"], "/v1/image-jobs/abc/image");
+  EXPECT_EQ(job["delivery_status"], "available");
+  EXPECT_EQ(job["created_at"], 1.5);
+  EXPECT_EQ(job["timeout_seconds"], 600);
+}
+
+TEST(JobRecord, WithoutReferenceHasNoReferenceMemberAndImageUrlOnlyWhileAPathIsHeld) {
+  const std::string request =
+      R"({"aspect_ratio": "1:1", "project_id": "p", "prompt": "x", "provider": "auto", "scene_id": "s", )"
+      R"("timeout_seconds": 30})";
+  Row row = sample_row(request);
+  Json job = JobStore::public_job(row);
+  EXPECT_FALSE(job.contains("reference_image"));
+  EXPECT_EQ(keys_of(job)[6], "scene_id");
+
+  row["image_path"] = "";
+  row["artifact_status"] = "expired";
+  EXPECT_TRUE(JobStore::public_job(row)["image_url"].is_null());
+  row["image_path"] = nullptr;
+  row["artifact_status"] = "consumed";
+  row["consumed_at"] = 7.0;
+  job = JobStore::public_job(row);
+  EXPECT_TRUE(job["image_url"].is_null());
+  EXPECT_EQ(job["delivery_status"], "consumed");
+  EXPECT_EQ(job["consumed_at"], 7.0);
+  EXPECT_EQ(job["image_sha256"], "ff");
+}
+
+}  // namespace
+}  // namespace quen_mark
