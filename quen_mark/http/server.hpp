@@ -1,0 +1,63 @@
+#pragma once
+// The HTTP/1.1 server: listens on 127.0.0.1 only, runs the request guard on its event-loop thread
+// and the application (key checks and handlers) on a pool of worker threads.
+//
+// The request guard, before any routing: a Host that does not name a loopback host is answered
+// 403 {"detail":"Loopback host required"}; a Content-Length that is not all digits or exceeds
+// body_limit 413 {"detail":"Request too large"} before any body byte is read; the body of POST,
+// PUT and PATCH (chunked or not) is counted and 413 is answered as soon as it passes body_limit.
+// A head longer than 64 KiB is answered 431. These answers carry no guard headers and close the
+// connection. HTTP/1.1 keep-alive and HTTP/1.0 are served; `Expect: 100-continue` is answered once
+// the guard has passed. No access log.
+//
+// Thread-safety: construct on any thread; run() on one thread, which becomes the event loop;
+// stop() from any thread (not from inside a POSIX signal handler: name the signals in
+// Options::stop_signals instead).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "quen_mark/http/application.hpp"
+
+namespace quen_mark::http {
+
+// The one address the server binds.
+inline constexpr const char* LISTEN_ADDRESS = "127.0.0.1";
+
+enum class LogLevel { debug, info, warning, error, off };
+
+struct ServerOptions {
+  std::uint16_t port = 0;              // 0: an ephemeral port, see Server::port()
+  std::uint64_t body_limit = 0;        // largest accepted request body in bytes
+  std::size_t pool_threads = 40;       // key checks and handlers at most this many at once
+  LogLevel log_level = LogLevel::warning;  // warnings go to stderr when the level allows
+  std::vector<int> stop_signals;       // signals (e.g. SIGINT, SIGTERM) that stop run()
+  std::chrono::seconds idle_timeout{5};    // keep-alive wait for the next request
+  std::chrono::seconds head_timeout{10};   // a started head must be complete within this
+  std::chrono::seconds io_timeout{30};     // longest pause while reading a body or writing an answer
+};
+
+class Server {
+ public:
+  // Binds and listens at once; throws std::system_error when the port cannot be bound.
+  // `app` must outlive the server.
+  Server(const Application& app, ServerOptions options);
+  ~Server();  // waits for running handlers to finish
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port actually bound (the ephemeral one when Options::port was 0).
+  std::uint16_t port() const;
+  // Serves on the calling thread until stop(); returns afterwards. Call at most once.
+  void run();
+  // Makes run() return soon; safe from any thread, also before run() starts.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quen_mark::http
