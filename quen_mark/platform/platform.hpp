@@ -86,4 +86,16 @@ void on_interrupt(std::function<void()> stop);
 // The value of an environment variable, nullopt when unset (an empty value is returned as "").
 std::optional<std::string> environment(const std::string& name);
 
+// True where paths follow Windows rules (drive letters, UTF-16 names).
+bool uses_windows_paths();
+
+// Paths to and from UTF-8 text, whatever the platform's narrow encoding is.
+inline std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+inline std::string path_to_utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 }  // namespace quen_mark::platform

@@ -1,0 +1,311 @@
+#include "quen_mark/gateway_service/image_profiles.hpp"
+
+#include <cstdint>
+#include <system_error>
+
+#include "quen_mark/support/digest.hpp"
+#include "quen_mark/support/errors.hpp"
+
+namespace quen_mark {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* INVALID_PROFILE = "Invalid dedicated image profile";
+constexpr const char* OUTSIDE_ROOT = "Profile path must stay inside the image gateway";
+constexpr const char* BAD_PREPARE = "Choose 1\u20135 image profiles";
+constexpr const char* NOT_PREPARED = "Prepare the profile first";
+constexpr const char* NO_BROWSER = "Microsoft Edge/Chrome not found";
+constexpr const char* LAUNCHED_MESSAGE =
+    "Background switches requested for this dedicated profile. If already running, they apply only "
+    "after a safe manual restart. Opening does not confirm worker readiness.";
+constexpr const char* RUNNING_MESSAGE = "This dedicated image profile is already running.";
+
+// Absolute with links resolved; the tail that does not exist yet is kept as written. A trailing
+// separator is dropped so that parent_path() comparisons see the same spelling.
+fs::path resolved(const fs::path& path) {
+  fs::path result = fs::weakly_canonical(fs::absolute(path));
+  if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
+  return result;
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool is_provider(std::string_view provider) {
+  for (const auto& [name, url] : BrowserProfiles::URLS) {
+    if (name == provider) return true;
+  }
+  return false;
+}
+
+std::string_view start_page(std::string_view provider) {
+  for (const auto& [name, url] : BrowserProfiles::URLS) {
+    if (name == provider) return url;
+  }
+  return {};
+}
+
+// (gemini|chatgpt)-[1-5], matched against the whole text.
+bool is_profile_id(std::string_view id) {
+  const auto hyphen = id.find('-');
+  if (hyphen == std::string_view::npos || hyphen + 2 != id.size()) return false;
+  const char digit = id.back();
+  return is_provider(id.substr(0, hyphen)) && digit >= '1' && digit <= '5';
+}
+
+Json profile_entry(const std::string& provider, int number) {
+  std::string label = provider;
+  label[0] = static_cast<char>(label[0] - 'a' + 'A');
+  label += ' ' + std::to_string(number);
+  Json entry = Json::object();
+  entry["id"] = provider + "-" + std::to_string(number);
+  entry["provider"] = provider;
+  entry["label"] = label;
+  entry["setup_required"] = true;
+  return entry;
+}
+
+Json open_answer(const std::string& profile_id, bool opened) {
+  Json answer = Json::object();
+  answer["profile_id"] = profile_id;
+  answer["opened"] = opened;
+  answer["already_running"] = !opened;
+  answer["background_mode_requested"] = true;
+  answer["message"] = opened ? LAUNCHED_MESSAGE : RUNNING_MESSAGE;
+  return answer;
+}
+
+std::string trimmed(const std::string& text) {
+  constexpr const char* SPACE = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(SPACE);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
+}
+
+// One code point of UTF-8 at text[i], advancing i past it; nullopt for a malformed sequence, after
+// which i has moved past the lead byte only.
+std::optional<std::uint32_t> next_code_point(std::string_view text, std::size_t& i) {
+  const auto lead = static_cast<unsigned char>(text[i++]);
+  if (lead < 0x80) return lead;
+  int extra = 0;
+  std::uint32_t code = 0;
+  std::uint32_t smallest = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    extra = 1, code = lead & 0x1F, smallest = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    extra = 2, code = lead & 0x0F, smallest = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    extra = 3, code = lead & 0x07, smallest = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (i + extra > text.size()) return std::nullopt;
+  for (int k = 0; k < extra; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    code = (code << 6) | (next & 0x3F);
+  }
+  if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+  i += extra;
+  return code;
+}
+
+// UTF-8 to UTF-16 little-endian bytes; a malformed sequence becomes U+FFFD.
+std::string utf16le_bytes(std::string_view text) {
+  std::string bytes;
+  auto put = [&bytes](std::uint32_t unit) {
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>(unit >> 8);
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const std::uint32_t code = next_code_point(text, i).value_or(0xFFFD);
+    if (code >= 0x10000) {
+      put(0xD800 + ((code - 0x10000) >> 10));
+      put(0xDC00 + ((code - 0x10000) & 0x3FF));
+    } else {
+      put(code);
+    }
+  }
+  return bytes;
+}
+
+bool is_valid_count(const Json& count) {
+  if (!count.is_number_integer()) return false;  // booleans and 2.0 are other kinds
+  if (count.is_number_unsigned()) return count.get<std::uint64_t>() >= 1 && count.get<std::uint64_t>() <= 5;
+  return count.get<std::int64_t>() >= 1 && count.get<std::int64_t>() <= 5;
+}
+
+// The first 32 hexadecimal digits of the SHA-256 of `bytes`, each digit v written as 'a' + v.
+std::string extension_id_of(std::string_view bytes) {
+  const std::string hex = sha256_hex(bytes).substr(0, 32);
+  std::string id;
+  for (const char digit : hex) {
+    const int value = digit <= '9' ? digit - '0' : digit - 'a' + 10;
+    id += static_cast<char>('a' + value);
+  }
+  return id;
+}
+
+std::shared_ptr<platform::ProcessHandle> start_without_shell(const std::vector<std::string>& args) {
+  return platform::start_process(args);
+}
+
+}  // namespace
+
+BrowserProfiles::BrowserProfiles(fs::path root, Launcher launcher, std::optional<fs::path> extension_dir)
+    : root_(resolved(root)),
+      launcher_(launcher ? std::move(launcher) : Launcher(start_without_shell)),
+      extension_dir_(extension_dir ? std::move(extension_dir) : default_extension_dir()) {}
+
+std::optional<fs::path> BrowserProfiles::default_extension_dir() {
+  const std::string configured = trimmed(platform::environment("QUEN_MARK_EXTENSION_DIR").value_or(""));
+  fs::path candidate;
+  if (!configured.empty()) {
+    candidate = platform::path_from_utf8(configured);
+  } else {
+    try {
+      candidate = platform::program_folder() / "extension_chrome";
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  if (!is_file(candidate / "manifest.json")) return std::nullopt;
+  return candidate;
+}
+
+std::string BrowserProfiles::unpacked_extension_id(const fs::path& path) {
+  const std::string text = platform::path_to_utf8(resolved(path));
+  return platform::uses_windows_paths() ? unpacked_extension_id_windows(text)
+                                        : unpacked_extension_id_posix(text);
+}
+
+std::string BrowserProfiles::unpacked_extension_id_windows(std::string_view path_text) {
+  std::string text(path_text);
+  // The browser hashes the path with the drive letter upper-cased.
+  if (text.size() > 1 && text[1] == ':' && text[0] >= 'a' && text[0] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  }
+  return extension_id_of(utf16le_bytes(text));
+}
+
+std::string BrowserProfiles::unpacked_extension_id_posix(std::string_view path_text) {
+  return extension_id_of(path_text);
+}
+
+std::optional<std::string> BrowserProfiles::extension_origin() const {
+  if (!extension_dir_ || extension_dir_->empty()) return std::nullopt;
+  return "chrome-extension://" + unpacked_extension_id(*extension_dir_);
+}
+
+fs::path BrowserProfiles::runtime_root(const fs::path& state_root, std::optional<std::string> local_app_data) {
+  std::string base = local_app_data.value_or("");
+  if (base.empty()) base = platform::environment("LOCALAPPDATA").value_or("");
+  if (!base.empty()) return resolved(platform::path_from_utf8(base) / "QuenMark" / "ImageProfiles");
+  return resolved(resolved(state_root) / "browser-profiles");
+}
+
+fs::path BrowserProfiles::_profile(const std::string& profile_id) const {
+  if (!is_profile_id(profile_id)) throw InvalidArgument(INVALID_PROFILE);
+  const fs::path candidate = resolved(root_ / profile_id);
+  std::error_code ec;
+  const bool is_link = fs::is_symlink(fs::symlink_status(candidate, ec));
+  // The root is resolved again: a link swapped in above it since construction must not widen it.
+  if (candidate.parent_path() != resolved(root_) || is_link) throw InvalidArgument(OUTSIDE_ROOT);
+  return candidate;
+}
+
+Json BrowserProfiles::list() const {
+  Json entries = Json::array();
+  if (!fs::exists(root_)) return entries;
+  for (const auto& [provider, url] : URLS) {
+    for (int number = 1; number <= 5; ++number) {
+      const std::string name(provider);
+      if (is_folder(_profile(name + "-" + std::to_string(number)))) {
+        entries.push_back(profile_entry(name, number));
+      }
+    }
+  }
+  return entries;
+}
+
+Json BrowserProfiles::prepare(const Json& provider, const Json& count) {
+  if (!provider.is_string() || !is_provider(provider.get<std::string>()) || !is_valid_count(count)) {
+    throw InvalidArgument(BAD_PREPARE);
+  }
+  const std::string name = provider.get<std::string>();
+  const std::int64_t wanted = count.get<std::int64_t>();
+  {
+    std::lock_guard guard(lock_);
+    fs::create_directories(root_);
+    for (std::int64_t number = 1; number <= wanted; ++number) {
+      const fs::path folder = _profile(name + "-" + std::to_string(number));
+      if (!is_folder(folder)) fs::create_directory(folder);
+    }
+  }
+  return list();
+}
+
+Json BrowserProfiles::prepare(const std::string& provider, std::int64_t count) {
+  return prepare(Json(provider), Json(count));
+}
+
+fs::path BrowserProfiles::browser() {
+  const auto folder = [](const char* variable, const char* fallback) {
+    return platform::path_from_utf8(platform::environment(variable).value_or(fallback));
+  };
+  std::vector<fs::path> candidates{
+      folder("PROGRAMFILES(X86)", "C:\\Program Files (x86)") / "Microsoft/Edge/Application/msedge.exe",
+      folder("PROGRAMFILES", "C:\\Program Files") / "Microsoft/Edge/Application/msedge.exe",
+      folder("PROGRAMFILES", "C:\\Program Files") / "Google/Chrome/Application/chrome.exe",
+  };
+  if (!platform::uses_windows_paths()) {
+    for (const char* installed : {"/usr/bin/microsoft-edge-stable", "/usr/bin/microsoft-edge",
+                                  "/usr/bin/google-chrome-stable", "/usr/bin/google-chrome"}) {
+      candidates.emplace_back(installed);
+    }
+  }
+  for (const auto& candidate : candidates) {
+    if (is_file(candidate)) return candidate;
+  }
+  throw NotFoundError(NO_BROWSER);
+}
+
+Json BrowserProfiles::open(const std::string& profile_id) {
+  const fs::path folder = _profile(profile_id);
+  if (!is_folder(folder)) throw InvalidArgument(NOT_PREPARED);
+
+  std::lock_guard guard(lock_);
+  const auto known = processes_.find(profile_id);
+  if (known != processes_.end() && known->second && known->second->running()) {
+    return open_answer(profile_id, false);
+  }
+
+  std::vector<std::string> args{
+      platform::path_to_utf8(browser()),
+      "--user-data-dir=" + platform::path_to_utf8(folder),
+      "--new-window",
+      "--no-first-run",
+      "--no-default-browser-check",
+  };
+  for (const auto flag : BACKGROUND_FLAGS) args.emplace_back(flag);
+  if (extension_dir_ && !extension_dir_->empty()) {
+    for (const auto flag : LOAD_EXTENSION_FLAGS) args.emplace_back(flag);
+    args.push_back("--load-extension=" + platform::path_to_utf8(resolved(*extension_dir_)));
+  }
+  const std::string provider = profile_id.substr(0, profile_id.find('-'));
+  args.push_back(std::string(start_page(provider)) + "#image-gateway-profile=" + profile_id);
+
+  auto handle = launcher_(args);
+  processes_[profile_id] = std::move(handle);
+  return open_answer(profile_id, true);
+}
+
+}  // namespace quen_mark

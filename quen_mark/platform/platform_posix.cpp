@@ -1,0 +1,367 @@
+// The platform layer on Linux: posix_spawn for children, /proc for sockets and process trees.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "quen_mark/platform/platform.hpp"
+
+extern char** environ;
+
+namespace quen_mark::platform {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void throw_os_error(int error, const std::string& context) {
+  throw std::system_error(error, std::generic_category(), context);
+}
+
+// A file descriptor closed on destruction.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// posix_spawn's attribute and file-action objects, destroyed with the scope.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawnattr_init(&attr_);
+    posix_spawn_file_actions_init(&actions_);
+    // The child leads a process group of its own, so a time-out can stop what it started too, and
+    // the terminal's Ctrl+C meant for us does not reach it. It starts with default signal handling
+    // whatever this process blocks or catches.
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, signal_number);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+
+  // glibc's posix_spawnp reports a failed exec (missing or non-executable program) as its result.
+  pid_t spawn(const std::vector<std::string>& args) {
+    if (args.empty()) throw std::invalid_argument("No program to start");
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, argv[0], &actions_, &attr_, argv.data(), environ);
+    if (error != 0) throw_os_error(error, "Cannot start " + args[0]);
+    return pid;
+  }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+class PosixProcess : public ProcessHandle {
+ public:
+  explicit PosixProcess(pid_t pid) : pid_(pid) {}
+
+  bool running() override {
+    std::lock_guard guard(mutex_);
+    if (ended_) return false;
+    int status = 0;
+    const pid_t result = ::waitpid(pid_, &status, WNOHANG);
+    if (result == 0) return true;
+    ended_ = true;  // reaped now, or no longer our child to wait for
+    return false;
+  }
+
+ private:
+  const pid_t pid_;
+  std::mutex mutex_;
+  bool ended_ = false;
+};
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Waits for `pid` while draining `output` (when open) until it ends or `deadline` passes.
+// Answers its exit code; after the deadline stops its process group and throws.
+int wait_until(pid_t pid, Fd& output, std::string* captured, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    if (output.get() >= 0) {
+      pollfd poll_fd{output.get(), POLLIN, 0};
+      const int ready = ::poll(&poll_fd, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+      if (ready > 0) {
+        char buffer[4096];
+        const ssize_t got = ::read(output.get(), buffer, sizeof buffer);
+        if (got > 0 && captured) captured->append(buffer, static_cast<std::size_t>(got));
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) output.reset();
+      }
+      continue;
+    }
+    int status = 0;
+    const pid_t result = ::waitpid(pid, &status, WNOHANG);
+    if (result == pid) return exit_code_of(status);
+    if (result < 0 && errno != EINTR) throw_os_error(errno, "Cannot wait for a child process");
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left.count(), 5)));
+  }
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  throw std::system_error(std::make_error_code(std::errc::timed_out), "Child process timed out");
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The inodes of the listening sockets (state 0A) on `port` in a /proc/net/tcp or tcp6 table.
+std::set<std::string> listening_inodes(const std::string& table, int port) {
+  std::set<std::string> inodes;
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line);  // heading
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+      continue;
+    }
+    const auto colon = local.rfind(':');
+    if (state != "0A" || colon == std::string::npos) continue;
+    if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert(inode);
+  }
+  return inodes;
+}
+
+// Process ids from /proc, ascending.
+std::vector<pid_t> process_ids() {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+bool holds_socket(pid_t pid, const std::set<std::string>& inodes) {
+  std::error_code ec;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && target.starts_with("socket:[") && target.ends_with("]") &&
+        inodes.count(target.substr(8, target.size() - 9))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The parent of `pid` from /proc/<pid>/stat (the field after the parenthesised command name), or -1.
+pid_t parent_of(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(name_end + 1));
+  std::string state;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
+std::vector<pid_t> tree_of(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const pid_t pid : process_ids()) children.emplace(parent_of(pid), pid);
+  std::vector<pid_t> tree{root};
+  for (std::size_t at = 0; at < tree.size(); ++at) {
+    const auto [first, last] = children.equal_range(tree[at]);
+    for (auto it = first; it != last; ++it) tree.push_back(it->second);
+  }
+  return tree;
+}
+
+// The interrupt callback runs on a watcher thread that the signal handler wakes through a pipe:
+// a signal handler itself may do nothing but async-signal-safe calls.
+std::mutex interrupt_mutex;
+std::function<void()> interrupt_callback;
+int interrupt_pipe[2] = {-1, -1};
+
+extern "C" void on_interrupt_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = ::write(interrupt_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void watch_interrupts() {
+  char byte = 0;
+  for (;;) {
+    const ssize_t got = ::read(interrupt_pipe[0], &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    std::function<void()> callback;
+    {
+      std::lock_guard guard(interrupt_mutex);
+      callback = interrupt_callback;
+    }
+    if (callback) callback();
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<ProcessHandle> start_process(const std::vector<std::string>& args) {
+  SpawnSetup setup;
+  return std::make_shared<PosixProcess>(setup.spawn(args));
+}
+
+RunResult run_process(const std::vector<std::string>& args, std::chrono::milliseconds timeout, bool capture_output) {
+  const auto deadline = Clock::now() + timeout;
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
+  int pipe_ends[2] = {-1, -1};
+  if (capture_output) {
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw_os_error(errno, "Cannot create a pipe");
+    posix_spawn_file_actions_adddup2(setup.actions(), pipe_ends[1], 1);
+    posix_spawn_file_actions_adddup2(setup.actions(), pipe_ends[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(setup.actions(), 1, 2);
+  }
+  Fd read_end(pipe_ends[0]);
+  Fd write_end(pipe_ends[1]);
+  const pid_t pid = setup.spawn(args);
+  write_end.reset();  // the child's copy alone keeps the pipe open
+  RunResult result;
+  result.exit_code = wait_until(pid, read_end, &result.output, deadline);
+  return result;
+}
+
+std::optional<long long> port_owner_pid(int port) {
+  std::set<std::string> inodes = listening_inodes(read_text("/proc/net/tcp"), port);
+  inodes.merge(listening_inodes(read_text("/proc/net/tcp6"), port));
+  if (inodes.empty()) return std::nullopt;
+  for (const pid_t pid : process_ids()) {
+    if (holds_socket(pid, inodes)) return pid;
+  }
+  return std::nullopt;
+}
+
+std::string process_image(long long pid) {
+  if (pid <= 0) return "";
+  std::error_code ec;
+  const fs::path image = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? "" : image.string();
+}
+
+bool stop_process_tree(long long pid) {
+  // kill() with 0 or a negative id would reach whole process groups, or everything.
+  if (pid <= 0 || pid == current_pid()) return false;
+  const std::vector<pid_t> tree = tree_of(static_cast<pid_t>(pid));
+  bool stopped = ::kill(tree.front(), SIGKILL) == 0;
+  for (std::size_t i = 1; i < tree.size(); ++i) stopped = (::kill(tree[i], SIGKILL) == 0) || stopped;
+  return stopped;
+}
+
+long long current_pid() { return ::getpid(); }
+
+fs::path program_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+void open_in_browser(const std::string& address) {
+  SpawnSetup setup;
+  const pid_t pid = setup.spawn({"xdg-open", address});
+  // Not waited for by the caller; a detached waiter reaps the opener so it leaves no zombie.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+void set_console_title(const std::string& title) {
+  if (!::isatty(STDOUT_FILENO)) return;
+  std::fputs(("\033]0;" + title + "\007").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void use_utf8_console() {}
+
+void set_owner_only_permissions(const fs::path& path) {
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+}
+
+void on_interrupt(std::function<void()> stop) {
+  std::lock_guard guard(interrupt_mutex);
+  interrupt_callback = std::move(stop);
+  if (interrupt_pipe[0] >= 0) return;
+  if (::pipe2(interrupt_pipe, O_CLOEXEC) != 0) throw_os_error(errno, "Cannot create a pipe");
+  ::fcntl(interrupt_pipe[1], F_SETFL, O_NONBLOCK);  // a burst of signals must never block the handler
+  std::thread(watch_interrupts).detach();
+  struct sigaction action {};
+  action.sa_handler = on_interrupt_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+std::optional<std::string> environment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+bool uses_windows_paths() { return false; }
+
+}  // namespace quen_mark::platform
