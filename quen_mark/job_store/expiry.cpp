@@ -1,0 +1,170 @@
+// The expiry pass: the status changes that time alone causes, and the file clean-up.
+
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "quen_mark/job_store/image_reference.hpp"
+#include "quen_mark/job_store/job_store.hpp"
+#include "quen_mark/job_store/limits.hpp"
+#include "quen_mark/support/errors.hpp"
+
+namespace quen_mark {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* LEASE_LOST = R"sql(
+UPDATE jobs SET status = 'queued', worker_id = NULL, attempt_id = NULL, lease_until = NULL,
+    submission_status = 'pending', updated_at = ?1
+  WHERE status = 'claimed' AND lease_until <= ?1 AND deadline > ?1
+)sql";
+
+constexpr const char* SEND_UNCERTAIN = R"sql(
+UPDATE jobs SET status = 'needs_attention', error = ?2, error_type = 'submission_unknown',
+    submission_status = 'unknown', updated_at = ?1
+  WHERE status = 'sending' AND (lease_until <= ?1 OR deadline <= ?1)
+)sql";
+
+constexpr const char* ATTENTION_TIMEOUT = R"sql(
+UPDATE jobs SET status = 'failed', error = ?2, error_type = 'attention_timeout',
+    submission_status = 'failed', updated_at = ?1
+  WHERE status = 'needs_attention' AND (deadline <= ?1 OR updated_at <= ?3)
+)sql";
+
+constexpr const char* GENERATION_TIMEOUT = R"sql(
+UPDATE jobs SET status = 'failed', error = ?2, error_type = 'generation_timeout',
+    submission_status = 'failed', updated_at = ?1
+  WHERE status = 'waiting_image' AND deadline <= ?1
+)sql";
+
+constexpr const char* PRE_SEND_TIMEOUT = R"sql(
+UPDATE jobs SET status = 'failed', error = ?2, error_type = 'pre_send_timeout',
+    submission_status = 'not_sent', updated_at = ?1
+  WHERE status IN ('queued', 'claimed') AND deadline <= ?1
+)sql";
+
+constexpr const char* EXPIRED_IMAGES = R"sql(
+SELECT * FROM jobs
+  WHERE status = 'succeeded' AND artifact_status = 'available' AND image_path IS NOT NULL
+    AND updated_at <= ?1
+)sql";
+
+constexpr const char* MARK_EXPIRED = R"sql(
+UPDATE jobs SET image_path = NULL, artifact_status = 'expired', updated_at = ?1
+  WHERE id = ?2 AND artifact_status = 'available'
+)sql";
+
+constexpr const char* ARTIFACT_PATH_INVALID = "Image artifact path is invalid";
+constexpr const char* ARTIFACT_NOT_REMOVED = "Could not remove the temporary image artifact";
+
+fs::path resolved(const fs::path& path) {
+  fs::path result = fs::weakly_canonical(fs::absolute(path));
+  // "a/b/" and "a/b/." name the folder a/b itself; an empty last component would pass for a child.
+  if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
+  return result;
+}
+
+// Ancestry by whole components; equal paths do not count.
+bool strictly_inside(const fs::path& folder, const fs::path& path) {
+  auto inner = path.begin();
+  for (const auto& component : folder) {
+    if (component.empty()) continue;
+    if (inner == path.end() || *inner != component) return false;
+    ++inner;
+  }
+  for (; inner != path.end(); ++inner) {
+    if (!inner->empty()) return true;
+  }
+  return false;
+}
+
+bool is_empty_metadata(const Json& value) {
+  if (value.is_null()) return true;
+  if (value.is_object() || value.is_array() || value.is_string()) return value.empty();
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number()) return value.get<double>() == 0;
+  return false;
+}
+
+bool is_non_final(const std::string& status) {
+  return status == "queued" || status == "claimed" || status == "sending" || status == "waiting_image" ||
+         status == "needs_attention";
+}
+
+}  // namespace
+
+void JobStore::expire(Db& db) {
+  const double now = clock_();
+  db.execute(LEASE_LOST, {now});
+  db.execute(SEND_UNCERTAIN, {now, "Browser stopped responding while Send was uncertain. Do not resend blindly."});
+  db.execute(ATTENTION_TIMEOUT, {now, "No confirmed result within 180 seconds; the worker was released.",
+                                 now - ATTENTION_TIMEOUT_SECONDS});
+  db.execute(GENERATION_TIMEOUT, {now, "Provider returned no image within 180 seconds."});
+  db.execute(PRE_SEND_TIMEOUT, {now, "Deadline expired before sending"});
+
+  // A clock that moved back reopens the gate at once rather than blocking clean-ups until it catches up.
+  if (_last_cleanup && *_last_cleanup <= now && now < *_last_cleanup + CLEANUP_INTERVAL_SECONDS) return;
+  // Set before any file is touched, so an operation that fails on a file does not make the next
+  // operations of the interval fail on it too.
+  _last_cleanup = now;
+
+  for (const Row& row : db.query(EXPIRED_IMAGES, {now - ARTIFACT_TTL_SECONDS})) {
+    _remove_artifact(row);
+    db.execute(MARK_EXPIRED, {now, row.at("id").get<std::string>()});
+  }
+  _remove_inactive_references(db);
+}
+
+std::optional<fs::path> JobStore::_artifact_target(const Row& row) const {
+  const Json& image_path = row.at("image_path");
+  if (image_path.is_null() || (image_path.is_string() && image_path.get<std::string>().empty())) {
+    return std::nullopt;
+  }
+  const fs::path images_root = resolved(root_ / "images");
+  const fs::path target = resolved(root_ / fs::path(image_path.get<std::string>()));
+  if (!strictly_inside(images_root, target)) throw HttpError(409, ARTIFACT_PATH_INVALID);
+  return target;
+}
+
+void JobStore::_remove_artifact(const Row& row) const {
+  const auto target = _artifact_target(row);
+  if (!target) return;
+  std::error_code error;
+  const bool present = fs::exists(*target, error);
+  if (error) throw HttpError(500, ARTIFACT_NOT_REMOVED);
+  if (present) {
+    fs::remove(*target, error);
+    if (error) throw HttpError(500, ARTIFACT_NOT_REMOVED);
+  }
+
+  const fs::path folder = target->parent_path();
+  if (folder != resolved(root_ / "images")) fs::remove(folder, error);  // goes only when empty
+}
+
+void JobStore::_remove_inactive_references(Db& db) const {
+  std::set<fs::path> known;
+  std::set<fs::path> active;
+  for (const Row& row : db.query("SELECT request_json, status FROM jobs")) {
+    const Json request = Json::parse(row.at("request_json").get<std::string>());
+    if (!request.is_object() || !request.contains("reference_image")) continue;
+    const Json& metadata = request["reference_image"];
+    if (is_empty_metadata(metadata)) continue;
+    fs::path file;
+    try {
+      file = reference_path(root_, metadata);
+    } catch (const HttpError&) {
+      continue;
+    }
+    known.insert(file);
+    if (is_non_final(row.at("status").get<std::string>())) active.insert(file);
+  }
+  for (const auto& file : known) {
+    if (active.count(file) > 0) continue;
+    std::error_code ignored;
+    if (fs::is_regular_file(file, ignored)) fs::remove(file, ignored);
+  }
+}
+
+}  // namespace quen_mark
