@@ -85,7 +85,9 @@ TEST(OpenImageTest, DecompressionBombFailsWhileOpeningWithPixelCountAndLimit) {
   // The limit itself opens (the tiny data then fails to decode); one pixel more does not.
   EXPECT_EQ(open_image(testing::png_with_header_size(17895697, 5)).width, 17895697);
   EXPECT_THROW(open_image(testing::png_with_header_size(2, 44739243)), ImageCheckError);
-  EXPECT_THROW(open_image(testing::make_gif_header(10000, 10000)), ImageCheckError);
+  std::string huge_gif = testing::make_gif_header(1, 1);
+  huge_gif.replace(6, 4, "\x10\x27\x10\x27");  // logical screen 10000 x 10000
+  EXPECT_THROW(open_image(huge_gif), ImageCheckError);
 }
 
 TEST(DecodeImageTest, RechecksTheSizeWhateverInfoTheCallerPasses) {
