@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "quen_mark/platform/platform.hpp"
@@ -23,10 +24,13 @@ bool port_in_use(int port, const std::string& host) {
   if (port < 0 || port > 65535) throw std::invalid_argument("port must be 0-65535");
   asio::io_context io;
   // Resolution and socket creation fail loudly; only the connection attempt answers a result.
-  const auto endpoints = tcp::resolver(io).resolve(tcp::v4(), host, std::to_string(port),
-                                                   tcp::resolver::numeric_service);
+  boost::system::error_code error;
+  const auto endpoints =
+      tcp::resolver(io).resolve(tcp::v4(), host, std::to_string(port), tcp::resolver::numeric_service, error);
+  if (error) throw std::system_error(static_cast<std::error_code>(error), "Cannot resolve " + host);
   tcp::socket socket(io);
-  socket.open(tcp::v4());
+  socket.open(tcp::v4(), error);
+  if (error) throw std::system_error(static_cast<std::error_code>(error), "Cannot create a socket");
   boost::system::error_code result = asio::error::would_block;
   socket.async_connect(endpoints.begin()->endpoint(),
                        [&result](const boost::system::error_code& error) { result = error; });
