@@ -75,8 +75,33 @@ struct Resolution {
 
 // Validates `body` (the whole request body, loc starting with "body") as record R.
 // Throws ValidationFailed with every failing value's entry. Specialised for each record above.
+// The overload taking the body by rvalue moves its texts into the record instead of copying them
+// (worth it for the data URL of a result image). Thread-safe.
 template <class Record>
 Record parse_record(const Json& body);
+template <class Record>
+Record parse_record(Json&& body);
+
+template <> NewJob parse_record<NewJob>(const Json& body);
+template <> NewJob parse_record<NewJob>(Json&& body);
+template <> ReferenceImage parse_record<ReferenceImage>(const Json& body);
+template <> ReferenceImage parse_record<ReferenceImage>(Json&& body);
+template <> RegisterWorker parse_record<RegisterWorker>(const Json& body);
+template <> RegisterWorker parse_record<RegisterWorker>(Json&& body);
+template <> WorkerHeartbeat parse_record<WorkerHeartbeat>(const Json& body);
+template <> WorkerHeartbeat parse_record<WorkerHeartbeat>(Json&& body);
+template <> ProfileSetup parse_record<ProfileSetup>(const Json& body);
+template <> ProfileSetup parse_record<ProfileSetup>(Json&& body);
+template <> WorkerEvent parse_record<WorkerEvent>(const Json& body);
+template <> WorkerEvent parse_record<WorkerEvent>(Json&& body);
+template <> ImageResult parse_record<ImageResult>(const Json& body);
+template <> ImageResult parse_record<ImageResult>(Json&& body);
+template <> ConsumeImage parse_record<ConsumeImage>(const Json& body);
+template <> ConsumeImage parse_record<ConsumeImage>(Json&& body);
+template <> RecoverImage parse_record<RecoverImage>(const Json& body);
+template <> RecoverImage parse_record<RecoverImage>(Json&& body);
+template <> Resolution parse_record<Resolution>(const Json& body);
+template <> Resolution parse_record<Resolution>(Json&& body);
 
 // The plain mapping of a job request: all seven fields in declaration order with defaults filled in,
 // reference_image as a nested mapping or null.
