@@ -33,7 +33,7 @@ std::shared_ptr<ProcessHandle> start_process(const std::vector<std::string>& arg
 // The end of a child run to completion by run_process.
 struct RunResult {
   int exit_code = 0;   // the exit status; 128 + signal number when a signal ended it (POSIX)
-  std::string output;  // standard output then standard error, when captured; else empty
+  std::string output;  // standard output and error as the child wrote them, when captured; else empty
 };
 
 // Runs args like start_process but waits for it, at most `timeout`. Its standard output and error are
@@ -85,6 +85,12 @@ void on_interrupt(std::function<void()> stop);
 
 // The value of an environment variable, nullopt when unset (an empty value is returned as "").
 std::optional<std::string> environment(const std::string& name);
+
+// The Windows command line that hands `args` to a program unchanged when it splits its line by the
+// usual rules (CommandLineToArgvW, the C runtime): args[0] only quoted when it holds blanks, every
+// other argument quoted when empty or holding blanks or quotes, backslashes doubled before a quote.
+// Pure; used by the Windows process starter.
+std::string windows_command_line(const std::vector<std::string>& args);
 
 // True where paths follow Windows rules (drive letters, UTF-16 names).
 bool uses_windows_paths();
