@@ -253,9 +253,12 @@
         "data-focus-key": "cancel:" + job.job_id, onclick: () => askCancel(job),
       }));
     }
-    const times = [el("span", { text: "Tạo: " + whenText(job.created_at, "—") })];
-    if (job.updated_at && job.updated_at !== job.created_at) times.push(sub("Cập nhật: " + (age(job.updated_at) || "—")));
-    if (HELD_OR_WAITING.has(job.status) && job.deadline) times.push(sub("Hạn: " + whenText(job.deadline, "—")));
+    const times = [el("span", { text: "Tạo " + (job.created_at ? localTime(job.created_at) : "—") })];
+    if (age(job.created_at)) times.push(sub(age(job.created_at)));
+    if (job.updated_at && job.updated_at !== job.created_at) times.push(sub("cập nhật " + (age(job.updated_at) || "—")));
+    if (HELD_OR_WAITING.has(job.status) && job.deadline) {
+      times.push(sub("hạn " + localTime(job.deadline) + " (" + (age(job.deadline) || "—") + ")"));
+    }
     const errorParts = [];
     if (job.error_type) errorParts.push(el("code", { text: job.error_type }));
     if (job.error) errorParts.push(el("span", { className: job.error_type ? "sub" : undefined, text: job.error }));
