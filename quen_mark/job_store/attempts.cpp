@@ -1,0 +1,144 @@
+// Attempt notices and the send permit (event), and the recovery of an already sent image.
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quen_mark/job_store/job_store.hpp"
+#include "quen_mark/job_store/limits.hpp"
+#include "quen_mark/job_store/stored_request.hpp"
+#include "quen_mark/support/digest.hpp"
+#include "quen_mark/support/errors.hpp"
+#include "quen_mark/support/secrets.hpp"
+
+namespace quen_mark {
+
+namespace {
+
+struct Transition {
+  std::string_view from;
+  std::array<std::string_view, 3> notices;
+};
+
+// The ordinary moves of a notice; the repeated Send, the confirmed non-delivery and the repeated
+// attention notice are tested beside this table.
+constexpr std::array<Transition, 4> TRANSITIONS = {{
+    {"claimed", {"sending", "failed", "needs_attention"}},
+    {"sending", {"waiting_image", "needs_attention", ""}},
+    {"waiting_image", {"failed", "needs_attention", ""}},
+    {"needs_attention", {"needs_attention", "", ""}},
+}};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> SUBMISSION_STATUS = {{
+    {"sending", "submitting"},
+    {"waiting_image", "generating"},
+    {"needs_attention", "unknown"},
+    {"failed", "failed"},
+}};
+
+bool transition_allowed(const std::string& status, const std::string& notice) {
+  for (const auto& transition : TRANSITIONS) {
+    if (transition.from != status) continue;
+    return std::find(transition.notices.begin(), transition.notices.end(), notice) != transition.notices.end();
+  }
+  return false;
+}
+
+std::string submission_status_for(const std::string& notice) {
+  for (const auto& [event, submission] : SUBMISSION_STATUS) {
+    if (event == notice) return std::string(submission);
+  }
+  return "pending";  // unreachable for a validated notice
+}
+
+const std::string& text_of(const Row& row, const char* column) { return row.at(column).get_ref<const std::string&>(); }
+
+double number_or_zero(const Json& value) { return value.is_number() ? value.get<double>() : 0.0; }
+
+// The permit holds for this Send when the digests match and its end still lies ahead.
+bool holds_permit(const Row& row, const std::optional<std::string>& send_hash, double now) {
+  const Json& permit_hash = row.at("send_permit_hash");
+  if (!send_hash || !permit_hash.is_string()) return false;
+  if (!constant_time_equal(permit_hash.get_ref<const std::string&>(), *send_hash)) return false;
+  return number_or_zero(row.at("send_permit_until")) > now;
+}
+
+SqlValue nullable_number(const std::optional<double>& value) {
+  if (value) return *value;
+  return nullptr;
+}
+
+}  // namespace
+
+Json JobStore::event(const std::string& worker_id, const OptionalText& token, const std::string& job_id,
+                     const WorkerEvent& data) {
+  return transaction([&](Db& db) {
+    const Row row = assigned(db, worker_id, token, job_id, data.attempt_id);
+    const std::string& status = text_of(row, "status");
+    const std::string& notice = data.event;
+    if (notice == "sending" && names_reference_image(text_of(row, "request_json"))) {
+      const Row worker = authorize_worker(db, worker_id, token);
+      if (worker.at("supports_reference_image").get<std::int64_t>() == 0) {
+        throw HttpError(409, "Worker no longer supports character attachments; no Send permitted");
+      }
+    }
+    std::optional<std::string> send_hash;
+    if (data.send_request_id) send_hash = digest(*data.send_request_id);
+
+    const bool under_permit = holds_permit(row, send_hash, now());
+    if (notice == "sending" && status == "sending" && under_permit) return public_job(row);
+    const bool confirmed_not_sent =
+        notice == "failed" && data.error_type == "send_not_delivered" && status == "sending" && under_permit;
+    const bool repeated_notice = notice == "needs_attention" && status == "needs_attention";
+    if (!confirmed_not_sent && !repeated_notice && !transition_allowed(status, notice)) {
+      throw HttpError(409, "Invalid transition from " + status + " to " + notice);
+    }
+
+    const double noticed_at = now();
+    const double old_deadline = row.at("deadline").get<double>();
+    std::optional<double> permit_until;
+    if (notice == "sending" && send_hash) permit_until = std::min(noticed_at + SEND_PERMIT_SECONDS, old_deadline);
+    const std::optional<std::string> permit_hash = notice == "sending" ? send_hash : std::nullopt;
+    std::optional<std::string> error_type = data.error_type;
+    if (!error_type && notice == "needs_attention") error_type = "submission_unknown";
+    const bool starts_stage = notice == "sending" || notice == "waiting_image";
+    const double deadline = starts_stage ? noticed_at + GENERATION_TIMEOUT_SECONDS : old_deadline;
+    const std::optional<std::string> error =
+        data.message.empty() ? std::nullopt : std::optional<std::string>(data.message);
+
+    db.execute(
+        "UPDATE jobs SET status = ?, error = ?, error_type = ?, submission_status = ?, updated_at = ?, "
+        "send_permit_hash = ?, send_permit_until = ?, deadline = ? WHERE id = ?",
+        {notice, nullable(error), nullable(error_type), submission_status_for(notice), noticed_at,
+         nullable(permit_hash), nullable_number(permit_until), deadline, job_id});
+    return public_job(get_row(db, job_id));
+  });
+}
+
+Json JobStore::recover_image(const std::string& worker_id, const OptionalText& token, const std::string& job_id,
+                             const RecoverImage& data) {
+  return transaction([&](Db& db) {
+    const Row row = assigned(db, worker_id, token, job_id, data.attempt_id);
+    const std::string& status = text_of(row, "status");
+    if (status != "needs_attention" && status != "waiting_image") {
+      throw HttpError(409, "Only an existing sent image can be recovered; no new prompt is permitted");
+    }
+    const std::optional<std::string> bound = bound_message_id(row);
+    if (bound && *bound != data.message_id) throw HttpError(409, "Recovery response identity changed");
+    if (status == "waiting_image" && bound) return public_job(row);
+
+    const double recovered_at = now();
+    const double deadline = recovered_at + static_cast<double>(stored_timeout_seconds(row));
+    db.execute(
+        "UPDATE jobs SET status = 'waiting_image', message_id = ?, error = NULL, deadline = ?, lease_until = ?, "
+        "updated_at = ? WHERE id = ?",
+        {data.message_id, deadline, recovered_at + LEASE_SECONDS, recovered_at, job_id});
+    db.execute("UPDATE workers SET last_seen = ? WHERE id = ?", {recovered_at, worker_id});
+    return public_job(get_row(db, job_id));
+  });
+}
+
+}  // namespace quen_mark

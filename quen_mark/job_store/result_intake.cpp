@@ -1,0 +1,60 @@
+// Result intake: a worker's finished picture becomes the job's result image.
+
+#include <filesystem>
+#include <string>
+
+#include "quen_mark/job_store/job_store.hpp"
+#include "quen_mark/job_store/result_picture.hpp"
+#include "quen_mark/job_store/stored_request.hpp"
+#include "quen_mark/support/atomic_file.hpp"
+#include "quen_mark/support/errors.hpp"
+
+namespace quen_mark {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string& text_of(const Row& row, const char* column) { return row.at(column).get_ref<const std::string&>(); }
+
+bool is_same_result(const Row& row, const CheckedPicture& picture, const std::string& message_id) {
+  const Json& sha256 = row.at("image_sha256");
+  const Json& bound = row.at("message_id");
+  return sha256.is_string() && sha256.get_ref<const std::string&>() == picture.sha256 && bound.is_string() &&
+         bound.get_ref<const std::string&>() == message_id;
+}
+
+}  // namespace
+
+Json JobStore::complete(const std::string& worker_id, const OptionalText& token, const std::string& job_id,
+                        const ImageResult& data) {
+  // Decoding a picture of up to 20 MiB happens before the write lock is taken.
+  const CheckedPicture picture = check_result_picture(data.data_url);
+  return transaction([&](Db& db) {
+    const Row row = assigned(db, worker_id, token, job_id, data.attempt_id);
+    const std::string& status = text_of(row, "status");
+    if (status == "succeeded") {
+      if (is_same_result(row, picture, data.message_id)) return public_job(row);
+      throw HttpError(409, "This job already has a different result");
+    }
+    if (status != "waiting_image") {
+      throw HttpError(409, "Job is not waiting for an image; inspect unknown results manually");
+    }
+    const auto bound = bound_message_id(row);
+    if (bound && *bound != data.message_id) throw HttpError(409, "Image does not match the recovered response");
+
+    // Both names come from the row (identifiers this store made), never from the upload.
+    const fs::path relative = fs::path("images") / text_of(row, "id") /
+                              (text_of(row, "attempt_id") + "." + picture.extension);
+    fs::create_directories(root() / relative.parent_path());
+    write_atomically(root() / relative, picture.bytes);
+    db.execute(
+        "UPDATE jobs SET status = 'succeeded', image_path = ?, image_sha256 = ?, message_id = ?, "
+        "artifact_status = 'available', consumed_at = NULL, error = NULL, error_type = NULL, "
+        "submission_status = 'completed', updated_at = ? WHERE id = ?",
+        {relative.string(), picture.sha256, data.message_id, now(), job_id});
+    return public_job(get_row(db, job_id));
+  });
+}
+
+}  // namespace quen_mark

@@ -1,0 +1,34 @@
+#include "quen_mark/job_store/stored_request.hpp"
+
+namespace quen_mark {
+
+namespace {
+
+// An empty value is one a dynamic language would read as false: null, false, zero, "", [] and {}.
+bool is_empty_value(const Json& value) {
+  if (value.is_null()) return true;
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number()) return value.get<double>() == 0;
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  return value.empty();  // arrays and objects by their size
+}
+
+}  // namespace
+
+bool names_reference_image(const std::string& request_json) {
+  const Json request = Json::parse(request_json);
+  const auto member = request.find("reference_image");
+  return member != request.end() && !is_empty_value(*member);
+}
+
+std::optional<std::string> bound_message_id(const Row& row) {
+  const Json& bound = row.at("message_id");
+  if (!bound.is_string() || bound.get_ref<const std::string&>().empty()) return std::nullopt;
+  return bound.get<std::string>();
+}
+
+std::int64_t stored_timeout_seconds(const Row& row) {
+  return Json::parse(row.at("request_json").get<std::string>()).at("timeout_seconds").get<std::int64_t>();
+}
+
+}  // namespace quen_mark

@@ -1,0 +1,164 @@
+// Worker sessions and leasing: register, the session checks, claim, heartbeat and disconnect.
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "quen_mark/gateway_service/image_profiles.hpp"
+#include "quen_mark/job_store/job_store.hpp"
+#include "quen_mark/job_store/limits.hpp"
+#include "quen_mark/job_store/stored_request.hpp"
+#include "quen_mark/support/digest.hpp"
+#include "quen_mark/support/errors.hpp"
+#include "quen_mark/support/secrets.hpp"
+
+namespace quen_mark {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* INVALID_SESSION = "Invalid worker session";
+constexpr const char* UNKNOWN_PROFILE = "Unknown profile or wrong provider";
+
+constexpr const char* HELD_JOB_SQL =
+    "SELECT * FROM jobs WHERE worker_id = ? "
+    "AND status IN ('claimed', 'sending', 'waiting_image', 'needs_attention') LIMIT 1";
+
+// Equal created_at values fall back to insertion order through the rowid.
+constexpr const char* QUEUE_ORDER = " FROM jobs WHERE status = 'queued' AND provider IN (?, 'auto') "
+                                    "ORDER BY created_at, rowid";
+
+const std::string& text_of(const Row& row, const char* column) { return row.at(column).get_ref<const std::string&>(); }
+
+bool is_serving_readiness(const std::string& readiness) { return readiness == "ready" || readiness == "unknown"; }
+
+// The folder rule belongs to BrowserProfiles; a folder it refuses (a link leading out of the
+// profile root) is as unknown to the worker as a missing one, so both answer 400 rather than 500.
+bool is_known_profile_folder(const fs::path& profile_root, const std::string& profile_id) {
+  fs::path folder;
+  try {
+    folder = BrowserProfiles(profile_root)._profile(profile_id);
+  } catch (const InvalidArgument&) {
+    return false;
+  }
+  std::error_code error;
+  return fs::is_directory(folder, error);
+}
+
+void check_reported_profile(const fs::path& profile_root, const Row& worker, const std::string& profile_id) {
+  const std::string provider = profile_id.substr(0, profile_id.find('-'));
+  if (provider != text_of(worker, "provider") || !is_known_profile_folder(profile_root, profile_id)) {
+    throw HttpError(400, UNKNOWN_PROFILE);
+  }
+  const std::string& bound = text_of(worker, "profile_id");
+  if (!bound.empty() && bound != profile_id) throw HttpError(409, "Worker already belongs to another profile");
+}
+
+// The oldest queued job this worker may serve, or an empty text. Only a worker without reference
+// support needs the stored requests, read one at a time so the search stops at the first fit.
+std::string first_servable_job(Db& db, const Row& worker) {
+  const std::string& provider = text_of(worker, "provider");
+  if (worker.at("supports_reference_image").get<std::int64_t>() != 0) {
+    const auto first = db.query_one(std::string("SELECT id") + QUEUE_ORDER + " LIMIT 1", {provider});
+    return first ? text_of(*first, "id") : std::string();
+  }
+  for (const Row& candidate : db.query(std::string("SELECT id") + QUEUE_ORDER, {provider})) {
+    const auto request = db.query_one("SELECT request_json FROM jobs WHERE id = ?", {text_of(candidate, "id")});
+    if (!names_reference_image(text_of(*request, "request_json"))) return text_of(candidate, "id");
+  }
+  return {};
+}
+
+}  // namespace
+
+Json JobStore::register_worker(const RegisterWorker& data) {
+  const std::string worker_id = random_uuid_hex();
+  const std::string token = random_token();
+  transaction([&](Db& db) {
+    db.execute(
+        "INSERT INTO workers (id, token_hash, provider, label, last_seen, supports_reference_image) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {worker_id, digest(token), data.provider, data.label, now(),
+         std::int64_t{data.supports_reference_image ? 1 : 0}});
+  });
+  Json answer = Json::object();
+  answer["worker_id"] = worker_id;
+  answer["worker_token"] = token;
+  answer["lease_seconds"] = static_cast<std::int64_t>(LEASE_SECONDS);
+  return answer;
+}
+
+Row JobStore::authorize_worker(Db& db, const std::string& worker_id, const OptionalText& token) const {
+  auto worker = db.query_one("SELECT * FROM workers WHERE id = ?", {worker_id});
+  if (!worker) throw HttpError(401, INVALID_SESSION);
+  if (!token || token->empty()) throw HttpError(401, INVALID_SESSION);
+  if (!constant_time_equal(text_of(*worker, "token_hash"), digest(*token))) throw HttpError(401, INVALID_SESSION);
+  return std::move(*worker);
+}
+
+Json JobStore::claim(const std::string& worker_id, const OptionalText& token) {
+  return transaction([&](Db& db) {
+    const Row worker = authorize_worker(db, worker_id, token);
+    db.execute("UPDATE workers SET last_poll = ? WHERE id = ?", {now(), worker_id});
+    expire(db);
+    if (auto held = db.query_one(HELD_JOB_SQL, {worker_id})) return Json{{"job", public_job(*held)}};
+    if (!is_serving_readiness(text_of(worker, "readiness"))) return Json{{"job", nullptr}};
+    const std::string job_id = first_servable_job(db, worker);
+    if (job_id.empty()) return Json{{"job", nullptr}};
+    const double leased_at = now();
+    db.execute(
+        "UPDATE jobs SET status = 'claimed', worker_id = ?, attempt_id = ?, lease_until = ?, updated_at = ?, "
+        "attempt_count = attempt_count + 1, submission_status = 'preparing', error = NULL, error_type = NULL "
+        "WHERE id = ?",
+        {worker_id, random_uuid_hex(), leased_at + LEASE_SECONDS, leased_at, job_id});
+    return Json{{"job", public_job(get_row(db, job_id))}};
+  });
+}
+
+Json JobStore::heartbeat(const std::string& worker_id, const OptionalText& token,
+                         const std::optional<WorkerHeartbeat>& data) {
+  return transaction([&](Db& db) {
+    const Row worker = authorize_worker(db, worker_id, token);
+    // Checked before the pass and before any write, so a refused heartbeat changes nothing.
+    if (data && data->profile_id) check_reported_profile(profile_root(), worker, *data->profile_id);
+    expire(db);
+    const double seen_at = now();
+    db.execute("UPDATE workers SET last_seen = ? WHERE id = ?", {seen_at, worker_id});
+    if (data) {
+      db.execute("UPDATE workers SET readiness = ?, phase = ?, auth_state = ?, profile_id = ? WHERE id = ?",
+                 {data->readiness, data->phase, data->auth_state,
+                  data->profile_id.value_or(text_of(worker, "profile_id")), worker_id});
+      db.execute("UPDATE workers SET supports_reference_image = ? WHERE id = ?",
+                 {std::int64_t{data->supports_reference_image ? 1 : 0}, worker_id});
+    }
+    // After the pass: a lease that already ran out is not saved by a late heartbeat.
+    db.execute(
+        "UPDATE jobs SET lease_until = ? WHERE worker_id = ? AND status IN ('claimed', 'sending', 'waiting_image')",
+        {seen_at + LEASE_SECONDS, worker_id});
+    return Json{{"status", "ok"}};
+  });
+}
+
+Json JobStore::disconnect(const std::string& worker_id, const OptionalText& token) {
+  return transaction([&](Db& db) {
+    authorize_worker(db, worker_id, token);
+    db.execute("UPDATE workers SET last_seen = 0, last_poll = 0 WHERE id = ?", {worker_id});
+    return Json{{"status", "disconnected"}};
+  });
+}
+
+Row JobStore::assigned(Db& db, const std::string& worker_id, const OptionalText& token, const std::string& job_id,
+                       const std::string& attempt_id) {
+  authorize_worker(db, worker_id, token);
+  expire(db);
+  Row row = get_row(db, job_id);
+  const Json& holder = row.at("worker_id");
+  const Json& attempt = row.at("attempt_id");
+  const bool same_holder = holder.is_string() && holder.get_ref<const std::string&>() == worker_id;
+  const bool same_attempt = attempt.is_string() && attempt.get_ref<const std::string&>() == attempt_id;
+  if (!same_holder || !same_attempt) throw HttpError(409, "This attempt is no longer assigned to this worker");
+  return row;
+}
+
+}  // namespace quen_mark
