@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,7 +64,8 @@ class Application {
   }
 
   // Answers one request that has passed the request guard (see the order above). Never throws.
-  Response handle(Request request) const;
+  // When the answer is the plain 500, `failure` (if given) receives the error's text for a log.
+  Response handle(Request request, std::string* failure = nullptr) const;
 
  private:
   struct Route;
@@ -71,6 +73,7 @@ class Application {
   Match find_route(const Request& request) const;
   Response dispatch(Request& request) const;
   Response run_route(const Route& route, Request& request) const;
+  std::optional<std::string> slash_redirect(const Request& request) const;
 
   std::vector<std::shared_ptr<const Route>> routes_;
   std::map<std::string, std::shared_ptr<void>, std::less<>> state_;

@@ -1,6 +1,6 @@
 #include "quen_mark/http/response.hpp"
 
-#include "quen_mark/http/json_text_writer.hpp"
+#include "quen_mark/support/json_text.hpp"
 
 namespace quen_mark::http {
 
@@ -16,7 +16,7 @@ Response Response::json(int status, const Json& value) {
   Response response;
   response.status = status;
   response.headers.emplace_back("Content-Type", "application/json");
-  response.body = write_json(value);
+  response.body = compact_json(value);
   return response;
 }
 

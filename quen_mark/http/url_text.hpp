@@ -10,12 +10,6 @@ namespace quen_mark::http {
 // `plus_is_space`, "+" becomes a space (query strings). The result is made valid UTF-8.
 std::string percent_decode(std::string_view text, bool plus_is_space);
 
-// Replaces every maximal ill-formed UTF-8 subsequence with U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
-
-// Whether `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
 // Percent-encodes every byte that may not stand as itself in a URL path.
 std::string percent_encode_path(std::string_view path);
 

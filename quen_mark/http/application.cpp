@@ -1,0 +1,132 @@
+#include "quen_mark/http/application.hpp"
+
+#include "quen_mark/http/body_reading.hpp"
+#include "quen_mark/http/route_template.hpp"
+#include "quen_mark/http/url_text.hpp"
+#include "quen_mark/records/validation_failed.hpp"
+#include "quen_mark/support/errors.hpp"
+
+namespace quen_mark::http {
+
+struct Application::Route {
+  std::string method;
+  RouteTemplate path;
+  KeyCheck key_check;
+  BodyMode body;
+  Handler handler;
+};
+
+struct Application::Match {
+  const Route* full = nullptr;     // path and method match
+  const Route* partial = nullptr;  // the first route whose path matches, for 405
+  std::map<std::string, std::string, std::less<>> params;
+};
+
+namespace {
+
+Json missing_body_errors() {
+  Json entry = Json::object();
+  entry["type"] = "missing";
+  entry["loc"] = Json::array({"body"});
+  entry["msg"] = "Field required";
+  entry["input"] = nullptr;
+  return Json::array({entry});
+}
+
+void add_guard_headers(Response& response) {
+  replace_header(response.headers, "Cache-Control", "no-store");
+  replace_header(response.headers, "X-Content-Type-Options", "nosniff");
+}
+
+}  // namespace
+
+void Application::add_route(std::string method, std::string path, KeyCheck key_check, BodyMode body,
+                            Handler handler) {
+  RouteTemplate compiled(path);
+  routes_.push_back(std::make_shared<const Route>(
+      Route{std::move(method), std::move(compiled), std::move(key_check), body, std::move(handler)}));
+}
+
+void Application::set_state(const std::string& name, std::shared_ptr<void> object) {
+  state_[name] = std::move(object);
+}
+
+Response Application::handle(Request request, std::string* failure) const {
+  Response response;
+  try {
+    response = dispatch(request);
+  } catch (const HttpError& error) {
+    response = Response::detail(error.status(), error.detail());
+  } catch (const ValidationFailed& failed) {
+    Json value = Json::object();
+    value["detail"] = failed.errors();
+    response = Response::json(422, value);
+  } catch (const std::exception& error) {
+    if (failure) *failure = error.what();
+    response = Response::internal_error();
+  } catch (...) {
+    if (failure) *failure = "unknown exception";
+    response = Response::internal_error();
+  }
+  if (response.guarded) add_guard_headers(response);
+  return response;
+}
+
+Application::Match Application::find_route(const Request& request) const {
+  Match match;
+  for (const auto& route : routes_) {
+    if (route->method == request.method) {
+      if (route->path.match(request.path, &match.params)) {
+        match.full = route.get();
+        return match;
+      }
+    } else if (!match.partial && route->path.match(request.path, nullptr)) {
+      match.partial = route.get();
+    }
+  }
+  return match;
+}
+
+Response Application::dispatch(Request& request) const {
+  Match match = find_route(request);
+  if (match.full) {
+    request.path_params = std::move(match.params);
+    return run_route(*match.full, request);
+  }
+  if (match.partial) {
+    Response response = Response::detail(405, "Method Not Allowed");
+    response.headers.emplace_back("Allow", match.partial->method);
+    return response;
+  }
+  if (auto location = slash_redirect(request)) {
+    Response response;
+    response.status = 307;
+    response.headers.emplace_back("Location", std::move(*location));
+    return response;
+  }
+  return Response::detail(404, "Not Found");
+}
+
+std::optional<std::string> Application::slash_redirect(const Request& request) const {
+  const std::string_view path = request.path;
+  if (path == "/" || !path.ends_with('/')) return std::nullopt;
+  const std::string_view stripped = path.substr(0, path.find_last_not_of('/') + 1);
+  if (stripped.empty()) return std::nullopt;
+  for (const auto& route : routes_) {
+    if (!route->path.match(stripped, nullptr)) continue;
+    std::string location = "http://" + request.header("host").value_or(request.server_authority);
+    location += percent_encode_path(stripped);
+    if (!request.query.empty()) location += "?" + request.query;
+    return location;
+  }
+  return std::nullopt;
+}
+
+Response Application::run_route(const Route& route, Request& request) const {
+  if (route.body != BodyMode::none) request.body = read_json_body(request);
+  if (route.key_check) route.key_check(request);
+  if (route.body == BodyMode::required && !request.body) throw ValidationFailed(missing_body_errors());
+  return route.handler(request);
+}
+
+}  // namespace quen_mark::http

@@ -1,0 +1,56 @@
+#include "quen_mark/http/body_reading.hpp"
+
+#include "quen_mark/records/json_body.hpp"
+#include "quen_mark/records/validation_failed.hpp"
+#include "quen_mark/support/errors.hpp"
+#include "quen_mark/support/utf8.hpp"
+
+namespace quen_mark::http {
+
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A media type is read as MIME does: parameters dropped, white space trimmed, letter case
+// ignored; a value without exactly one "/" is no application type at all.
+bool is_json_media_type(std::string_view content_type) {
+  std::string type = lower_ascii(content_type.substr(0, content_type.find(';')));
+  const auto first = type.find_first_not_of(" \t");
+  if (first == std::string::npos) return false;
+  type = type.substr(first, type.find_last_not_of(" \t") - first + 1);
+  const auto slash = type.find('/');
+  if (slash == std::string::npos || type.find('/', slash + 1) != std::string::npos) return false;
+  const std::string_view main_type = std::string_view(type).substr(0, slash);
+  const std::string_view sub_type = std::string_view(type).substr(slash + 1);
+  return main_type == "application" && (sub_type == "json" || sub_type.ends_with("+json"));
+}
+
+Json parse_or_refuse(std::string_view bytes) {
+  try {
+    return parse_json_body(bytes);
+  } catch (const BodyNotText&) {
+    throw HttpError(400, "There was an error parsing the body");
+  } catch (const JsonBodyInvalid& invalid) {
+    throw ValidationFailed(json_invalid_errors(invalid));
+  }
+}
+
+}  // namespace
+
+std::optional<Json> read_json_body(const Request& request) {
+  if (request.raw_body.empty()) return std::nullopt;
+  const auto content_type = request.header("content-type");
+  Json value = (!content_type || content_type->empty() || is_json_media_type(*content_type))
+                   ? parse_or_refuse(request.raw_body)
+                   : Json(to_valid_utf8(request.raw_body));
+  if (value.is_null()) return std::nullopt;
+  return value;
+}
+
+}  // namespace quen_mark::http

@@ -1,0 +1,89 @@
+#include "quen_mark/http/request_guard.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "quen_mark/http/header_list.hpp"
+
+namespace quen_mark::http {
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+RawHead read_raw_head(std::string_view head) {
+  RawHead raw;
+  std::size_t line_start = 0;
+  bool first_line = true;
+  while (line_start < head.size()) {
+    auto line_end = head.find("\r\n", line_start);
+    if (line_end == std::string_view::npos) line_end = head.size();
+    const std::string_view line = head.substr(line_start, line_end - line_start);
+    line_start = line_end + 2;
+    if (first_line) {
+      raw.method = std::string(line.substr(0, line.find(' ')));
+      first_line = false;
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;  // the strict parser refuses it later
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (!raw.host && same_header_name(name, "host")) raw.host = std::string(value);
+    if (!raw.content_length && same_header_name(name, "content-length")) raw.content_length = std::string(value);
+  }
+  return raw;
+}
+
+std::optional<std::string> authority_host_name(std::string_view host) {
+  const auto at = host.rfind('@');
+  if (at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::string(host.substr(1, close - 1));
+  }
+  return std::string(host.substr(0, host.find(':')));
+}
+
+bool is_loopback_host(const std::optional<std::string>& host) {
+  if (!host) return true;
+  const auto name = authority_host_name(*host);
+  if (!name) return false;
+  static constexpr std::array<std::string_view, 3> loopback = {"127.0.0.1", "localhost", "::1"};
+  return std::find(loopback.begin(), loopback.end(), lower_ascii(*name)) != loopback.end();
+}
+
+bool declared_length_fits(const std::optional<std::string>& content_length, std::uint64_t limit) {
+  if (!content_length || content_length->empty()) return true;
+  std::uint64_t value = 0;
+  for (const char c : *content_length) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    // Stop before the value can overflow: once it passes the limit, more digits only grow it.
+    if (digit > limit || value > (limit - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return value <= limit;
+}
+
+bool counts_body(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+}  // namespace quen_mark::http

@@ -1,0 +1,40 @@
+#pragma once
+// The request guard's tests on a request head, before any body byte is read. Internal to the
+// HTTP layer; the session runs them on the event-loop thread in this order: host, declared length.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quen_mark::http {
+
+// The fields of a raw request head that the guard needs, read before any strict parsing (a
+// malformed Content-Length must still be answered 413, a foreign Host 403).
+struct RawHead {
+  std::string method;
+  std::optional<std::string> host;            // first Host field, white space trimmed
+  std::optional<std::string> content_length;  // first Content-Length field, white space trimmed
+};
+
+// Reads the request line's method and the first Host and Content-Length fields of `head`
+// (the bytes up to and including the blank line).
+RawHead read_raw_head(std::string_view head);
+
+// The host name of a Host value read as a URL authority: user information up to the last "@"
+// dropped, a bracketed name is the text between the brackets, otherwise the name ends at the
+// first ":". None when no name can be read (an opening bracket without its partner).
+std::optional<std::string> authority_host_name(std::string_view host);
+
+// Whether a request with this Host field (none: no field) names a loopback host. A missing field
+// is judged by the listening address and passes.
+bool is_loopback_host(const std::optional<std::string>& host);
+
+// Whether a declared Content-Length passes: absent or empty passes; otherwise only digits, with a
+// value of at most `limit` (any number of digits: overlong values exceed the limit).
+bool declared_length_fits(const std::optional<std::string>& content_length, std::uint64_t limit);
+
+// Whether the guard counts (and so reads) this method's body: "POST", "PUT", "PATCH", exact case.
+bool counts_body(std::string_view method);
+
+}  // namespace quen_mark::http

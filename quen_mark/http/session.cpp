@@ -1,0 +1,253 @@
+#include "quen_mark/http/session.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <iostream>
+
+#include "quen_mark/support/json_text.hpp"
+#include "quen_mark/http/request_guard.hpp"
+
+namespace quen_mark::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
+constexpr std::size_t READ_CHUNK = 16 * 1024;
+// How long a refused client may go on sending before the connection is dropped under it.
+constexpr auto LINGER_TIME = std::chrono::seconds(3);
+
+std::string detail_json(const std::string& detail) {
+  Json value = Json::object();
+  value["detail"] = detail;
+  return compact_json(value);
+}
+
+std::string_view data_view(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// The version to answer a refusal in, read from the request line when the parser has not run.
+unsigned request_line_version(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  return line.ends_with("HTTP/1.0") ? 10 : 11;
+}
+
+std::optional<std::string> first_field(const bhttp::request<bhttp::string_body>& message, bhttp::field name) {
+  const auto found = message.find(name);
+  if (found == message.end()) return std::nullopt;
+  return std::string(found->value());
+}
+
+}  // namespace
+
+void SessionContext::warn(const std::string& text) const {
+  if (options->log_level <= LogLevel::warning) std::cerr << "WARNING: " << text << std::endl;
+}
+
+Session::Session(tcp::socket socket, const SessionContext& context)
+    : stream_(std::move(socket)), context_(context) {}
+
+void Session::start() { wait_for_request(); }
+
+void Session::wait_for_request() {
+  parser_.reset();
+  outgoing_.reset();
+  scanned_ = 0;
+  if (buffer_.size() > 0) {
+    stream_.expires_after(context_.options->head_timeout);
+    return read_head();
+  }
+  stream_.expires_after(context_.options->idle_timeout);
+  stream_.async_read_some(buffer_.prepare(READ_CHUNK),
+                          beast::bind_front_handler(&Session::on_first_bytes, shared_from_this()));
+}
+
+void Session::on_first_bytes(beast::error_code ec, std::size_t bytes) {
+  if (ec) return close();
+  buffer_.commit(bytes);
+  stream_.expires_after(context_.options->head_timeout);
+  read_head();
+}
+
+void Session::read_head() {
+  std::size_t head_size = 0;
+  if (find_head_end(head_size)) return on_head(head_size);
+  if (buffer_.size() >= MAX_HEAD_BYTES) return refuse(431, "");
+  stream_.async_read_some(buffer_.prepare(READ_CHUNK),
+                          beast::bind_front_handler(&Session::on_head_bytes, shared_from_this()));
+}
+
+void Session::on_head_bytes(beast::error_code ec, std::size_t bytes) {
+  if (ec) return close();
+  buffer_.commit(bytes);
+  read_head();
+}
+
+bool Session::find_head_end(std::size_t& head_size) {
+  // Blank lines before a request line are tolerated, as HTTP/1.1 allows.
+  while (data_view(buffer_).starts_with("\r\n")) {
+    buffer_.consume(2);
+    scanned_ = 0;
+  }
+  const std::string_view data = data_view(buffer_);
+  const auto end = data.find("\r\n\r\n", scanned_ >= 3 ? scanned_ - 3 : 0);
+  if (end == std::string_view::npos) {
+    scanned_ = data.size();
+    return false;
+  }
+  head_size = end + 4;
+  return true;
+}
+
+void Session::on_head(std::size_t head_size) {
+  const std::string_view head = data_view(buffer_).substr(0, head_size);
+  version_ = request_line_version(head);
+  if (head_size > MAX_HEAD_BYTES) return refuse(431, "");
+  // The guard judges the raw fields, before the strict parser could refuse them in its own way.
+  const RawHead raw = read_raw_head(head);
+  if (!is_loopback_host(raw.host)) return refuse(403, "Loopback host required");
+  if (!declared_length_fits(raw.content_length, context_.options->body_limit)) {
+    return refuse(413, "Request too large");
+  }
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(MAX_HEAD_BYTES));
+  parser_->body_limit(context_.options->body_limit);
+  beast::error_code ec;
+  const std::size_t used = parser_->put(net::buffer(buffer_.data().data(), head_size), ec);
+  if (ec || !parser_->is_header_done()) return refuse(400, "");
+  buffer_.consume(used);
+  version_ = parser_->get().version() == 10 ? 10 : 11;
+  if (parser_->is_done()) return dispatch();
+  const auto expect = parser_->get()[bhttp::field::expect];
+  if (version_ == 11 && beast::iequals(expect, "100-continue")) return send_continue();
+  read_body();
+}
+
+void Session::send_continue() {
+  static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+  stream_.expires_after(context_.options->io_timeout);
+  net::async_write(stream_, net::buffer(CONTINUE.data(), CONTINUE.size()),
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     if (ec) return self->close();
+                     self->read_body();
+                   });
+}
+
+void Session::read_body() {
+  stream_.expires_after(context_.options->io_timeout);
+  bhttp::async_read_some(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+}
+
+void Session::on_body(beast::error_code ec) {
+  // The parser checks each declared length and chunk size against the limit before reading the
+  // bytes, so at most body_limit bytes are ever held.
+  if (ec == bhttp::error::body_limit) return refuse(413, "Request too large");
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return close();
+  // A malformed body (a bad chunk) is the client's fault; anything else is the connection's.
+  if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category()) return refuse(400, "");
+  if (ec) return close();
+  if (!parser_->is_done()) return read_body();
+  dispatch();
+}
+
+void Session::dispatch() {
+  auto message = parser_->release();
+  parser_.reset();
+  ReplyContext reply;
+  reply.version = version_;
+  reply.keep_alive = message.keep_alive();
+  reply.head = message.method_string() == "HEAD";
+  reply.range = first_field(message, bhttp::field::range);
+  reply.if_range = first_field(message, bhttp::field::if_range);
+  HeaderList headers;
+  headers.reserve(16);
+  for (const auto& field : message) headers.emplace_back(field.name_string(), field.value());
+  Request request = Request::from_target(std::string(message.method_string()), std::string(message.target()),
+                                         std::move(headers), std::move(message.body()));
+  request.server_authority = context_.authority;
+  stream_.expires_never();
+  net::post(context_.pool, [self = shared_from_this(), request = std::move(request), reply]() mutable {
+    auto outgoing = self->answer(std::move(request), reply);
+    const auto loop = self->context_.loop;
+    net::post(loop, [self = std::move(self), outgoing = std::move(outgoing)]() mutable {
+      const bool linger = !outgoing->keep_alive();
+      self->write(std::move(outgoing), linger);
+    });
+  });
+}
+
+std::unique_ptr<Outgoing> Session::answer(Request request, const ReplyContext& reply) const {
+  std::string failure;
+  Response response = context_.app->handle(std::move(request), &failure);
+  if (!failure.empty()) context_.warn("Unexpected error while answering a request: " + failure);
+  try {
+    return make_outgoing(std::move(response), reply);
+  } catch (const std::exception& error) {
+    context_.warn(std::string("Could not build the answer: ") + error.what());
+    return make_outgoing(Response::internal_error(), reply);
+  }
+}
+
+void Session::write(std::unique_ptr<Outgoing> outgoing, bool linger) {
+  outgoing_ = std::move(outgoing);
+  linger_ = linger;
+  write_step();
+}
+
+void Session::write_step() {
+  stream_.expires_after(context_.options->io_timeout);
+  outgoing_->async_write_some(stream_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->on_write_step(ec);
+  });
+}
+
+void Session::on_write_step(beast::error_code ec) {
+  if (ec) return close();
+  if (!outgoing_->done()) return write_step();
+  if (linger_) return linger_close();
+  wait_for_request();
+}
+
+void Session::refuse(int status, const std::string& detail) {
+  parser_.reset();
+  if (status == 403 || status == 413) {
+    return write(make_refusal(status, "application/json", detail_json(detail), version_), true);
+  }
+  if (status == 400) return write(make_refusal(400, "text/plain; charset=utf-8", "Bad Request", version_), true);
+  write(make_refusal(status, "", "", version_), true);
+}
+
+void Session::linger_close() {
+  // Closing with unread bytes would reset the connection and could destroy the answer before the
+  // client reads it: stop sending, then discard what still arrives, for a bounded time.
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(LINGER_TIME);
+  stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->on_linger_read(ec);
+  });
+}
+
+void Session::on_linger_read(beast::error_code ec) {
+  if (ec) return close();
+  stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->on_linger_read(ec);
+  });
+}
+
+void Session::close() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.close();
+}
+
+}  // namespace quen_mark::http

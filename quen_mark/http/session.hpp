@@ -1,0 +1,71 @@
+#pragma once
+// One client connection: reads request heads and bodies under the request guard on the event-loop
+// thread, hands each request to the worker pool and writes the answer back. Internal.
+//
+// The session keeps itself alive through shared_from_this while an operation is pending. All its
+// member functions run on the event-loop thread, except answer(), which runs on a pool thread and
+// touches no member but the constant context.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quen_mark/http/application.hpp"
+#include "quen_mark/http/outgoing.hpp"
+#include "quen_mark/http/server.hpp"
+
+namespace quen_mark::http {
+
+// What every session of one server shares; constant while the server runs.
+struct SessionContext {
+  const Application* app = nullptr;
+  const ServerOptions* options = nullptr;
+  boost::asio::any_io_executor pool;  // where key checks and handlers run
+  boost::asio::any_io_executor loop;  // the event loop, where answers are written
+  std::string authority;              // "127.0.0.1:port"
+  void warn(const std::string& text) const;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(boost::asio::ip::tcp::socket socket, const SessionContext& context);
+  void start();
+
+ private:
+  void wait_for_request();
+  void on_first_bytes(boost::beast::error_code ec, std::size_t bytes);
+  void read_head();
+  void on_head_bytes(boost::beast::error_code ec, std::size_t bytes);
+  bool find_head_end(std::size_t& head_size);
+  void on_head(std::size_t head_size);
+  void send_continue();
+  void read_body();
+  void on_body(boost::beast::error_code ec);
+  void dispatch();
+  std::unique_ptr<Outgoing> answer(Request request, const ReplyContext& reply) const;
+  void write(std::unique_ptr<Outgoing> outgoing, bool linger);
+  void write_step();
+  void on_write_step(boost::beast::error_code ec);
+  void refuse(int status, const std::string& detail);
+  void linger_close();
+  void on_linger_read(boost::beast::error_code ec);
+  void close();
+
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  const SessionContext& context_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::unique_ptr<Outgoing> outgoing_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ already searched for the end of the head
+  unsigned version_ = 11;    // of the request being answered
+  bool linger_ = false;      // close after the answer, draining what the client still sends
+  char drain_[16384];
+};
+
+}  // namespace quen_mark::http

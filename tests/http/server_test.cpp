@@ -1,0 +1,363 @@
+// The server over real loopback sockets: the request guard, framing, keep-alive, file answers
+// and the worker pool.
+
+#include "quen_mark/http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "tests/http/server_fixture.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace quen_mark::http {
+namespace {
+
+using testing::HttpClient;
+using testing::HttpResponse;
+
+constexpr std::uint64_t SMALL_LIMIT = 1000;
+
+std::string chunked(const std::string& body, std::size_t piece) {
+  std::string text;
+  char size[32];
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::size_t n = std::min(piece, body.size() - at);
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    text += size + body.substr(at, n) + "\r\n";
+  }
+  return text + "0\r\n\r\n";
+}
+
+void expect_guard_headers(const HttpResponse& response) {
+  EXPECT_EQ(response.header_count("Cache-Control"), 1u);
+  EXPECT_EQ(response.header("Cache-Control"), "no-store");
+  EXPECT_EQ(response.header("X-Content-Type-Options"), "nosniff");
+}
+
+void expect_no_guard_headers(const HttpResponse& response) {
+  EXPECT_FALSE(response.header("Cache-Control"));
+  EXPECT_FALSE(response.header("X-Content-Type-Options"));
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    app.add_route("GET", "/health", {}, BodyMode::none,
+                  [](const Request&) { return Response::json(200, {{"status", "ok"}}); });
+    app.add_route("POST", "/echo", {}, BodyMode::none, [](const Request& request) {
+      return Response::json(200, {{"size", request.raw_body.size()}, {"head", request.raw_body.substr(0, 16)}});
+    });
+    app.add_route("GET", "/slow", {}, BodyMode::none, [this](const Request&) {
+      release.get_future().wait();
+      return Response::json(200, {{"slow", true}});
+    });
+    app.add_route("GET", "/file", {}, BodyMode::none, [this](const Request&) {
+      return Response::file(files / "picture.webp", "image/webp", {{"Cache-Control", "no-store"}});
+    });
+    app.add_route("GET", "/page", {}, BodyMode::none,
+                  [this](const Request&) { return Response::file(files / "page.html", "text/html"); });
+    app.add_route("GET", "/missing", {}, BodyMode::none,
+                  [this](const Request&) { return Response::file(files / "nothing.webp", "image/webp"); });
+    app.add_route("GET", "/folder", {}, BodyMode::none,
+                  [this](const Request&) { return Response::file(files.path(), "image/webp"); });
+    for (int i = 0; i < 1000; ++i) picture.push_back(static_cast<char>(i * 7));
+    testing::write_file(files / "picture.webp", picture);
+    testing::write_file(files / "page.html", "<p>Xin chào</p>");
+  }
+
+  void start(std::uint64_t limit = SMALL_LIMIT) {
+    ServerOptions options;
+    options.body_limit = limit;
+    options.log_level = LogLevel::off;
+    server = std::make_unique<testing::RunningServer>(app, options);
+  }
+
+  HttpResponse get(const std::string& target, const testing::HttpFields& fields = {}) {
+    HttpClient client(server->port());
+    return client.request("GET", target, fields);
+  }
+
+  Application app;
+  testing::TempDir files;
+  std::string picture;
+  std::promise<void> release;
+  std::unique_ptr<testing::RunningServer> server;
+};
+
+TEST_F(ServerTest, HostMustNameALoopbackHost) {
+  start();
+  struct Case {
+    const char* host;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 200},       {"LOCALHOST:8080", 200},   {"[::1]:80", 200},     {"127.0.0.1:abc", 200},
+      {"user@localhost:1", 200}, {"a@b@127.0.0.1", 200},  {"::1", 403},          {"127.0.0.2", 403},
+      {"localhost.", 403},      {"[::1", 403},             {"", 403},             {"localhost@evil.test", 403},
+      {"evil.test", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const HttpResponse response = get("/health", {{"Host", c.host}});
+    EXPECT_EQ(response.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(response.body, R"({"detail":"Loopback host required"})");
+      expect_no_guard_headers(response);
+    } else {
+      expect_guard_headers(response);
+    }
+  }
+}
+
+TEST_F(ServerTest, RequestsWithoutHostPass) {
+  start();
+  HttpClient http10(server->port());
+  http10.send("GET /health HTTP/1.0\r\n\r\n");
+  const HttpResponse response = http10.read_response();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, R"({"status":"ok"})");
+  EXPECT_TRUE(http10.closed_by_server());
+
+  HttpClient http11(server->port());
+  http11.send("GET /health HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(http11.read_response().status, 200);
+}
+
+TEST_F(ServerTest, DeclaredLengthIsCheckedBeforeTheBody) {
+  start();
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string length;
+    int status;
+  };
+  const Case cases[] = {
+      {"exactly the limit", "POST", "1000", 200},
+      {"one above", "POST", "1001", 413},
+      {"digits then a letter", "POST", "12a", 413},
+      {"a sign", "POST", "+5", 413},
+      {"thirty digits", "POST", std::string(30, '9'), 413},
+      {"thirty digits, small value", "POST", std::string(29, '0') + "5", 200},
+      {"GET above the limit", "GET", "1001", 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(server->port());
+    const std::string target = std::string(c.method) == "GET" ? "/health" : "/echo";
+    // Only the head is sent first: a refusal must not wait for the body.
+    client.send(std::string(c.method) + " " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + c.length +
+                "\r\n\r\n");
+    if (c.status == 413) {
+      const HttpResponse response = client.read_response();
+      EXPECT_EQ(response.status, 413);
+      EXPECT_EQ(response.body, R"({"detail":"Request too large"})");
+      expect_no_guard_headers(response);
+      EXPECT_TRUE(client.closed_by_server());
+      continue;
+    }
+    const std::size_t size = std::stoul(c.length);
+    client.send(std::string(size, 'x'));
+    const HttpResponse response = client.read_response();
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.json()["size"], size);
+  }
+}
+
+TEST_F(ServerTest, ChunkedBodyIsCountedUpToTheLimit) {
+  start();
+  const std::string at_limit(SMALL_LIMIT, 'b');
+  HttpClient fits(server->port());
+  const HttpResponse accepted =
+      fits.request("POST", "/echo", {{"Transfer-Encoding", "chunked"}}, chunked(at_limit, 300));
+  EXPECT_EQ(accepted.status, 200);
+  EXPECT_EQ(accepted.json()["size"], SMALL_LIMIT);
+
+  HttpClient over(server->port());
+  const HttpResponse refused =
+      over.request("POST", "/echo", {{"Transfer-Encoding", "chunked"}}, chunked(at_limit + "b", 300));
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, R"({"detail":"Request too large"})");
+  expect_no_guard_headers(refused);
+  EXPECT_TRUE(over.closed_by_server());
+}
+
+TEST_F(ServerTest, GuardComesBeforeRouting) {
+  start();
+  const std::string oversize(SMALL_LIMIT + 1, 'o');
+  HttpClient unknown_big(server->port());
+  EXPECT_EQ(unknown_big.request("POST", "/nowhere", {}, oversize).status, 413);
+
+  HttpClient unknown_chunked(server->port());
+  EXPECT_EQ(unknown_chunked.request("PUT", "/nowhere", {{"Transfer-Encoding", "chunked"}}, chunked(oversize, 100)).status,
+            413);
+
+  HttpClient unknown_small(server->port());
+  const HttpResponse not_found = unknown_small.request("POST", "/nowhere", {}, "{}");
+  EXPECT_EQ(not_found.status, 404);
+  EXPECT_EQ(not_found.body, R"({"detail":"Not Found"})");
+  expect_guard_headers(not_found);
+
+  HttpClient foreign_big(server->port());
+  EXPECT_EQ(foreign_big.request("POST", "/echo", {{"Host", "example.com"}}, oversize).status, 403);
+}
+
+TEST_F(ServerTest, RealBodyLimitAtItsEdge) {
+  constexpr std::uint64_t BODY_LIMIT = 27970218;
+  start(BODY_LIMIT);
+  std::string body(BODY_LIMIT, 'd');
+  HttpClient fits(server->port());
+  const HttpResponse accepted =
+      fits.request("POST", "/echo", {{"Transfer-Encoding", "chunked"}}, chunked(body, 1 << 20));
+  EXPECT_EQ(accepted.status, 200);
+  EXPECT_EQ(accepted.json()["size"], BODY_LIMIT);
+
+  body.push_back('d');
+  HttpClient over(server->port());
+  EXPECT_EQ(over.request("POST", "/echo", {{"Transfer-Encoding", "chunked"}}, chunked(body, 1 << 20)).status, 413);
+  HttpClient declared(server->port());
+  declared.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 27970219\r\n\r\n");
+  EXPECT_EQ(declared.read_response().status, 413);
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredOnceTheGuardPasses) {
+  start();
+  HttpClient client(server->port());
+  client.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(client.read_response().status, 100);
+  client.send("hello");
+  const HttpResponse response = client.read_response();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.json()["head"], "hello");
+
+  HttpClient refused(server->port());
+  refused.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n");
+  EXPECT_EQ(refused.read_response().status, 413);
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  start();
+  HttpClient client(server->port());
+  EXPECT_EQ(client.request("GET", "/health").status, 200);
+  EXPECT_EQ(client.request("POST", "/echo", {}, "12345").json()["size"], 5);
+  EXPECT_EQ(client.request("GET", "/nowhere").status, 404);
+  const HttpResponse head = client.request("HEAD", "/health");
+  EXPECT_EQ(head.status, 405);
+  EXPECT_EQ(head.header("Allow"), "GET");
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(std::string(R"({"detail":"Method Not Allowed"})").size()));
+  // Two requests in one write are answered in order.
+  client.send(testing::format_request("GET", "/health/", {}, "", client.port()) +
+              testing::format_request("POST", "/echo", {}, "ab", client.port()));
+  const HttpResponse redirect = client.read_response();
+  EXPECT_EQ(redirect.status, 307);
+  EXPECT_EQ(redirect.header("Location"), "http://127.0.0.1:" + std::to_string(client.port()) + "/health");
+  expect_guard_headers(redirect);
+  EXPECT_EQ(client.read_response().json()["size"], 2);
+}
+
+TEST_F(ServerTest, ClientLeavingMidBodyLeavesTheServerServing) {
+  start();
+  {
+    HttpClient leaving(server->port());
+    leaving.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 900\r\n\r\npartial");
+  }
+  {
+    HttpClient leaving_chunked(server->port());
+    leaving_chunked.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc");
+  }
+  EXPECT_EQ(get("/health").status, 200);
+}
+
+TEST_F(ServerTest, SlowHandlerDoesNotBlockOtherConnections) {
+  start();
+  HttpClient slow(server->port());
+  slow.send(testing::format_request("GET", "/slow", {}, "", slow.port()));
+  EXPECT_EQ(get("/health").status, 200);
+  release.set_value();
+  EXPECT_EQ(slow.read_response().json()["slow"], true);
+}
+
+TEST_F(ServerTest, FileAnswersCarryMetadataAndHonourOneRange) {
+  start();
+  const HttpResponse whole = get("/file");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, picture);
+  EXPECT_EQ(whole.header("Content-Type"), "image/webp");
+  EXPECT_EQ(whole.header("Content-Length"), "1000");
+  EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
+  ASSERT_TRUE(whole.header("ETag"));
+  ASSERT_TRUE(whole.header("Last-Modified"));
+  EXPECT_TRUE(whole.header("Last-Modified")->ends_with(" GMT"));
+  expect_guard_headers(whole);
+
+  struct Case {
+    const char* range;
+    int status;
+    std::string body;
+    std::optional<std::string> content_range;
+  };
+  const Case cases[] = {
+      {"bytes=0-99", 206, picture.substr(0, 100), "bytes 0-99/1000"},
+      {"bytes=990-", 206, picture.substr(990), "bytes 990-999/1000"},
+      {"bytes=-10", 206, picture.substr(990), "bytes 990-999/1000"},
+      {"bytes=500-5000", 206, picture.substr(500), "bytes 500-999/1000"},
+      {"bytes=-5000", 206, picture, "bytes 0-999/1000"},
+      {"bytes=1000-", 416, "", "bytes */1000"},
+      {"bytes=-0", 416, "", "bytes */1000"},
+      {"bytes=0-1,5-9", 200, picture, std::nullopt},
+      {"bytes=9-1", 200, picture, std::nullopt},
+      {"items=0-1", 200, picture, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    const HttpResponse response = get("/file", {{"Range", c.range}});
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(response.header("Content-Range"), c.content_range);
+    expect_guard_headers(response);
+  }
+  EXPECT_EQ(get("/file", {{"Range", "bytes=0-9"}, {"If-Range", *whole.header("ETag")}}).status, 206);
+  EXPECT_EQ(get("/file", {{"Range", "bytes=0-9"}, {"If-Range", "\"other\""}}).status, 200);
+}
+
+TEST_F(ServerTest, FileAnswersFollowTheFileOnDisk) {
+  start();
+  const HttpResponse page = get("/page");
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.body, "<p>Xin chào</p>");
+  const std::string before = *get("/file").header("ETag");
+  testing::write_file(files / "picture.webp", picture + "more");
+  const HttpResponse changed = get("/file");
+  EXPECT_EQ(changed.body, picture + "more");
+  EXPECT_NE(changed.header("ETag"), before);
+
+  for (const char* target : {"/missing", "/folder"}) {
+    SCOPED_TRACE(target);
+    const HttpResponse failed = get(target);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "Internal Server Error");
+    EXPECT_EQ(failed.header("Content-Type"), "text/plain; charset=utf-8");
+    expect_no_guard_headers(failed);
+  }
+}
+
+TEST_F(ServerTest, MalformedOrOversizeHeadsAreRefused) {
+  start();
+  HttpClient huge(server->port());
+  huge.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70 * 1024, 'h') + "\r\n\r\n");
+  EXPECT_EQ(huge.read_response().status, 431);
+
+  HttpClient garbage(server->port());
+  garbage.send("NOT A REQUEST\r\n\r\n");
+  EXPECT_EQ(garbage.read_response().status, 400);
+  EXPECT_TRUE(garbage.closed_by_server());
+
+  HttpClient both(server->port());
+  both.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+  EXPECT_EQ(both.read_response().status, 400);
+  EXPECT_EQ(get("/health").status, 200);
+}
+
+}  // namespace
+}  // namespace quen_mark::http

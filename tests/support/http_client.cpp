@@ -1,0 +1,196 @@
+#include "tests/support/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace quen_mark::testing {
+
+namespace {
+
+constexpr int READ_TIMEOUT_SECONDS = 10;
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+bool has_field(const HttpFields& fields, std::string_view name) {
+  for (const auto& field : fields) {
+    if (same_name(field.first, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& field : headers) {
+    if (same_name(field.first, name)) return field.second;
+  }
+  return std::nullopt;
+}
+
+std::size_t HttpResponse::header_count(std::string_view name) const {
+  std::size_t count = 0;
+  for (const auto& field : headers) count += same_name(field.first, name) ? 1 : 0;
+  return count;
+}
+
+Json HttpResponse::json() const { return Json::parse(body); }
+
+HttpClient::HttpClient(std::uint16_t port) : port_(port) {
+  socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (socket_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+  timeval timeout{READ_TIMEOUT_SECONDS, 0};
+  ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  int one = 1;
+  ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::close(socket_);
+    throw std::runtime_error("connect: " + reason);
+  }
+}
+
+HttpClient::~HttpClient() { close(); }
+
+void HttpClient::close() {
+  if (socket_ >= 0) ::close(socket_);
+  socket_ = -1;
+}
+
+bool HttpClient::try_send(std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+void HttpClient::send(std::string_view bytes) {
+  if (!try_send(bytes)) throw std::runtime_error("send: " + std::string(std::strerror(errno)));
+}
+
+bool HttpClient::fill() {
+  char block[65536];
+  while (true) {
+    const ssize_t got = ::recv(socket_, block, sizeof block, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) throw std::runtime_error("read timed out");
+    if (got <= 0) return false;
+    buffer_.append(block, static_cast<std::size_t>(got));
+    return true;
+  }
+}
+
+std::string HttpClient::read_line() {
+  while (true) {
+    const auto end = buffer_.find("\r\n");
+    if (end != std::string::npos) {
+      std::string line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 2);
+      return line;
+    }
+    if (!fill()) throw std::runtime_error("connection closed inside a response head");
+  }
+}
+
+std::string HttpClient::read_exactly(std::size_t count) {
+  while (buffer_.size() < count) {
+    if (!fill()) throw std::runtime_error("connection closed inside a response body");
+  }
+  std::string bytes = buffer_.substr(0, count);
+  buffer_.erase(0, count);
+  return bytes;
+}
+
+HttpResponse HttpClient::read_response(bool head) {
+  HttpResponse response;
+  const std::string status_line = read_line();
+  const auto first_space = status_line.find(' ');
+  if (!status_line.starts_with("HTTP/") || first_space == std::string::npos) {
+    throw std::runtime_error("not a status line: " + status_line);
+  }
+  response.status = std::stoi(status_line.substr(first_space + 1, 3));
+  if (status_line.size() > first_space + 5) response.reason = status_line.substr(first_space + 5);
+  for (std::string line = read_line(); !line.empty(); line = read_line()) {
+    const auto colon = line.find(':');
+    response.headers.emplace_back(line.substr(0, colon), trim(std::string_view(line).substr(colon + 1)));
+  }
+  if (head || response.status < 200 || response.status == 204 || response.status == 304) return response;
+  if (const auto coding = response.header("transfer-encoding"); coding && same_name(*coding, "chunked")) {
+    while (true) {
+      const std::size_t size = std::stoul(read_line(), nullptr, 16);
+      if (size == 0) break;
+      response.body += read_exactly(size);
+      read_line();
+    }
+    while (!read_line().empty()) {
+    }
+  } else if (const auto length = response.header("content-length")) {
+    response.body = read_exactly(std::stoull(*length));
+  } else {
+    while (fill()) {
+    }
+    response.body = std::move(buffer_);
+    buffer_.clear();
+  }
+  return response;
+}
+
+HttpResponse HttpClient::request(const std::string& method, const std::string& target, const HttpFields& fields,
+                                 const std::string& body) {
+  send(format_request(method, target, fields, body, port_));
+  return read_response(method == "HEAD");
+}
+
+bool HttpClient::closed_by_server() {
+  try {
+    while (fill()) {
+    }
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+std::string format_request(const std::string& method, const std::string& target, const HttpFields& fields,
+                           const std::string& body, std::uint16_t port) {
+  std::string text = method + " " + target + " HTTP/1.1\r\n";
+  if (!has_field(fields, "host")) text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (const auto& [name, value] : fields) text += name + ": " + value + "\r\n";
+  const bool has_body_method = method == "POST" || method == "PUT" || method == "PATCH";
+  if ((!body.empty() || has_body_method) && !has_field(fields, "content-length") &&
+      !has_field(fields, "transfer-encoding")) {
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return text + "\r\n" + body;
+}
+
+}  // namespace quen_mark::testing
