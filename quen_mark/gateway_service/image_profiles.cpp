@@ -24,7 +24,7 @@ constexpr const char* RUNNING_MESSAGE = "This dedicated image profile is already
 // Absolute with links resolved; the tail that does not exist yet is kept as written. A trailing
 // separator is dropped so that parent_path() comparisons see the same spelling.
 fs::path resolved(const fs::path& path) {
-  fs::path result = fs::weakly_canonical(fs::absolute(path));
+  fs::path result = fs::weakly_canonical(fs::absolute(path)).make_preferred();
   if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
   return result;
 }
@@ -272,8 +272,8 @@ fs::path BrowserProfiles::browser() {
       candidates.emplace_back(installed);
     }
   }
-  for (const auto& candidate : candidates) {
-    if (is_file(candidate)) return candidate;
+  for (auto& candidate : candidates) {
+    if (is_file(candidate)) return candidate.make_preferred();
   }
   throw NotFoundError(NO_BROWSER);
 }
