@@ -24,7 +24,9 @@ bool is_lower_hex_of_length(std::string_view text, std::size_t length) {
 
 bool matches_profile_id(std::string_view text) {
   for (const std::string_view provider : {"gemini-", "chatgpt-"}) {
-    if (text.size() == provider.size() + 1 && text.starts_with(provider)) return text.back() >= '1' && text.back() <= '5';
+    if (text.size() == provider.size() + 1 && text.starts_with(provider)) {
+      return text.back() >= '1' && text.back() <= '5';
+    }
   }
   return false;
 }
@@ -50,100 +52,108 @@ constexpr TextBounds ATTEMPT_ID_BOUNDS{.min_length = 1, .max_length = 64};
 constexpr TextBounds MESSAGE_ID_BOUNDS{.min_length = 1, .max_length = 500};
 
 const RecordSchema<ReferenceImage>& reference_image_schema() {
-  static const auto schema = RecordSchema<ReferenceImage>("ReferenceImage", Extras::forbid)
-      .text("data_base64", &ReferenceImage::data_base64, Need::required,
-            {.min_length = 1, .max_length = static_cast<std::size_t>(MAX_REFERENCE_BASE64_CHARS)});
+  static const auto schema =
+      RecordSchema<ReferenceImage>("ReferenceImage", Extras::forbid)
+          .text("data_base64", &ReferenceImage::data_base64, Need::required,
+                {.min_length = 1, .max_length = static_cast<std::size_t>(MAX_REFERENCE_BASE64_CHARS)});
   return schema;
 }
 
 const RecordSchema<NewJob>& new_job_schema() {
-  static const auto schema = RecordSchema<NewJob>("NewJob", Extras::forbid)
-      .text("prompt", &NewJob::prompt, Need::required, {.min_length = 1, .max_length = 20000})
-      .literal("provider", &NewJob::provider, Need::required, {"gemini", "chatgpt", "auto"})
-      .text("project_id", &NewJob::project_id, Need::has_default, NAME_BOUNDS)
-      .text("scene_id", &NewJob::scene_id, Need::required, NAME_BOUNDS)
-      .literal("aspect_ratio", &NewJob::aspect_ratio, Need::has_default, {"1:1", "16:9", "9:16", "4:3", "3:4"})
-      .integer("timeout_seconds", &NewJob::timeout_seconds, Need::has_default, {.ge = 30, .le = 1800})
-      .nullable_record("reference_image", &NewJob::reference_image, reference_image_schema());
+  static const auto schema =
+      RecordSchema<NewJob>("NewJob", Extras::forbid)
+          .text("prompt", &NewJob::prompt, Need::required, {.min_length = 1, .max_length = 20000})
+          .literal("provider", &NewJob::provider, Need::required, {"gemini", "chatgpt", "auto"})
+          .text("project_id", &NewJob::project_id, Need::has_default, NAME_BOUNDS)
+          .text("scene_id", &NewJob::scene_id, Need::required, NAME_BOUNDS)
+          .literal("aspect_ratio", &NewJob::aspect_ratio, Need::has_default, {"1:1", "16:9", "9:16", "4:3", "3:4"})
+          .integer("timeout_seconds", &NewJob::timeout_seconds, Need::has_default, {.ge = 30, .le = 1800})
+          .nullable_record("reference_image", &NewJob::reference_image, reference_image_schema());
   return schema;
 }
 
 const RecordSchema<RegisterWorker>& register_worker_schema() {
-  static const auto schema = RecordSchema<RegisterWorker>("RegisterWorker", Extras::ignore)
-      .literal("provider", &RegisterWorker::provider, Need::required, {"gemini", "chatgpt"})
-      .text("label", &RegisterWorker::label, Need::has_default, NAME_BOUNDS)
-      .boolean("supports_reference_image", &RegisterWorker::supports_reference_image, Need::has_default);
+  static const auto schema =
+      RecordSchema<RegisterWorker>("RegisterWorker", Extras::ignore)
+          .literal("provider", &RegisterWorker::provider, Need::required, {"gemini", "chatgpt"})
+          .text("label", &RegisterWorker::label, Need::has_default, NAME_BOUNDS)
+          .boolean("supports_reference_image", &RegisterWorker::supports_reference_image, Need::has_default);
   return schema;
 }
 
 const RecordSchema<WorkerHeartbeat>& worker_heartbeat_schema() {
-  static const auto schema = RecordSchema<WorkerHeartbeat>("WorkerHeartbeat", Extras::ignore)
-      .literal("readiness", &WorkerHeartbeat::readiness, Need::has_default,
-               {"unknown", "ready", "no_editor", "draft", "generating", "busy", "paused"})
-      .text("phase", &WorkerHeartbeat::phase, Need::has_default, {.max_length = 40})
-      .nullable_text("profile_id", &WorkerHeartbeat::profile_id, {.pattern = &PROFILE_ID_PATTERN})
-      .literal("auth_state", &WorkerHeartbeat::auth_state, Need::has_default,
-               {"unknown", "authenticated", "login_required"})
-      .boolean("supports_reference_image", &WorkerHeartbeat::supports_reference_image, Need::has_default);
+  static const auto schema =
+      RecordSchema<WorkerHeartbeat>("WorkerHeartbeat", Extras::ignore)
+          .literal("readiness", &WorkerHeartbeat::readiness, Need::has_default,
+                   {"unknown", "ready", "no_editor", "draft", "generating", "busy", "paused"})
+          .text("phase", &WorkerHeartbeat::phase, Need::has_default, {.max_length = 40})
+          .nullable_text("profile_id", &WorkerHeartbeat::profile_id, {.pattern = &PROFILE_ID_PATTERN})
+          .literal("auth_state", &WorkerHeartbeat::auth_state, Need::has_default,
+                   {"unknown", "authenticated", "login_required"})
+          .boolean("supports_reference_image", &WorkerHeartbeat::supports_reference_image, Need::has_default);
   return schema;
 }
 
 const RecordSchema<ProfileSetup>& profile_setup_schema() {
   static const auto schema = RecordSchema<ProfileSetup>("ProfileSetup", Extras::ignore)
-      .literal("provider", &ProfileSetup::provider, Need::has_default, {"gemini", "chatgpt"})
-      .integer("count", &ProfileSetup::count, Need::has_default, {.ge = 1, .le = 5});
+                                 .literal("provider", &ProfileSetup::provider, Need::has_default, {"gemini", "chatgpt"})
+                                 .integer("count", &ProfileSetup::count, Need::has_default, {.ge = 1, .le = 5});
   return schema;
 }
 
 const RecordSchema<WorkerEvent>& worker_event_schema() {
-  static const auto schema = RecordSchema<WorkerEvent>("WorkerEvent", Extras::ignore)
-      .text("attempt_id", &WorkerEvent::attempt_id, Need::required, ATTEMPT_ID_BOUNDS)
-      .literal("event", &WorkerEvent::event, Need::required, {"sending", "waiting_image", "needs_attention", "failed"})
-      .text("message", &WorkerEvent::message, Need::has_default, {.max_length = 1000})
-      .nullable_text("error_type", &WorkerEvent::error_type, {.pattern = &ERROR_TYPE_PATTERN})
-      .nullable_text("send_request_id", &WorkerEvent::send_request_id, {.pattern = &SEND_REQUEST_ID_PATTERN});
+  static const auto schema =
+      RecordSchema<WorkerEvent>("WorkerEvent", Extras::ignore)
+          .text("attempt_id", &WorkerEvent::attempt_id, Need::required, ATTEMPT_ID_BOUNDS)
+          .literal("event", &WorkerEvent::event, Need::required,
+                   {"sending", "waiting_image", "needs_attention", "failed"})
+          .text("message", &WorkerEvent::message, Need::has_default, {.max_length = 1000})
+          .nullable_text("error_type", &WorkerEvent::error_type, {.pattern = &ERROR_TYPE_PATTERN})
+          .nullable_text("send_request_id", &WorkerEvent::send_request_id, {.pattern = &SEND_REQUEST_ID_PATTERN});
   return schema;
 }
 
 const RecordSchema<ImageResult>& image_result_schema() {
   static const auto schema = RecordSchema<ImageResult>("ImageResult", Extras::ignore)
-      .text("attempt_id", &ImageResult::attempt_id, Need::required, ATTEMPT_ID_BOUNDS)
-      .text("data_url", &ImageResult::data_url, Need::required,
-            {.max_length = static_cast<std::size_t>(MAX_DATA_URL_CHARS)})
-      .text("message_id", &ImageResult::message_id, Need::required, MESSAGE_ID_BOUNDS);
+                                 .text("attempt_id", &ImageResult::attempt_id, Need::required, ATTEMPT_ID_BOUNDS)
+                                 .text("data_url", &ImageResult::data_url, Need::required,
+                                       {.max_length = static_cast<std::size_t>(MAX_DATA_URL_CHARS)})
+                                 .text("message_id", &ImageResult::message_id, Need::required, MESSAGE_ID_BOUNDS);
   return schema;
 }
 
 const RecordSchema<ConsumeImage>& consume_image_schema() {
-  static const auto schema = RecordSchema<ConsumeImage>("ConsumeImage", Extras::ignore)
-      .text("image_sha256", &ConsumeImage::image_sha256, Need::required, {.pattern = &SHA256_PATTERN});
+  static const auto schema =
+      RecordSchema<ConsumeImage>("ConsumeImage", Extras::ignore)
+          .text("image_sha256", &ConsumeImage::image_sha256, Need::required, {.pattern = &SHA256_PATTERN});
   return schema;
 }
 
 const RecordSchema<RecoverImage>& recover_image_schema() {
   static const auto schema = RecordSchema<RecoverImage>("RecoverImage", Extras::ignore)
-      .text("attempt_id", &RecoverImage::attempt_id, Need::required, ATTEMPT_ID_BOUNDS)
-      .text("message_id", &RecoverImage::message_id, Need::required, MESSAGE_ID_BOUNDS);
+                                 .text("attempt_id", &RecoverImage::attempt_id, Need::required, ATTEMPT_ID_BOUNDS)
+                                 .text("message_id", &RecoverImage::message_id, Need::required, MESSAGE_ID_BOUNDS);
   return schema;
 }
 
 const RecordSchema<Resolution>& resolution_schema() {
-  static const auto schema = RecordSchema<Resolution>("Resolution", Extras::ignore)
-      .literal("action", &Resolution::action, Need::required, {"retry", "cancel"})
-      .boolean("confirm_no_image_will_arrive", &Resolution::confirm_no_image_will_arrive, Need::has_default);
+  static const auto schema =
+      RecordSchema<Resolution>("Resolution", Extras::ignore)
+          .literal("action", &Resolution::action, Need::required, {"retry", "cancel"})
+          .boolean("confirm_no_image_will_arrive", &Resolution::confirm_no_image_will_arrive, Need::has_default);
   return schema;
 }
 
 }  // namespace
 
-#define QUEN_MARK_RECORD_PARSERS(Record, schema)                                                  \
-  template <>                                                                                      \
-  Record parse_record<Record>(const Json& body) {                                                  \
-    return schema().parse(body);                                                                   \
-  }                                                                                                \
-  template <>                                                                                      \
-  Record parse_record<Record>(Json && body) {                                                      \
-    return schema().parse(std::move(body));                                                        \
+#define QUEN_MARK_RECORD_PARSERS(Record, schema)  \
+  template <>                                     \
+  Record parse_record<Record>(const Json& body) { \
+    return schema().parse(body);                  \
+  }                                               \
+  template <>                                     \
+  Record parse_record<Record>(Json && body) {     \
+    return schema().parse(std::move(body));       \
   }
 
 QUEN_MARK_RECORD_PARSERS(NewJob, new_job_schema)

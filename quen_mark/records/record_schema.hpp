@@ -33,58 +33,65 @@ class RecordSchema {
   RecordSchema(std::string class_name, Extras extras) : class_name_(std::move(class_name)), extras_(extras) {}
 
   RecordSchema& text(std::string name, std::string R::*member, Need need, TextBounds bounds = {}) {
-    return add(std::move(name), need, false,
-               [bounds](const Json& v, const Json& loc, Json& errors) { check_text(v, bounds, loc, errors); },
-               [member](R& r, const Json& v) { r.*member = v.get<std::string>(); },
-               [member](R& r, Json& v) { r.*member = std::move(v.get_ref<std::string&>()); },
-               [member](const R& r) { return Json(r.*member); });
+    return add(
+        std::move(name), need, false,
+        [bounds](const Json& v, const Json& loc, Json& errors) { check_text(v, bounds, loc, errors); },
+        [member](R& r, const Json& v) { r.*member = v.get<std::string>(); },
+        [member](R& r, Json& v) { r.*member = std::move(v.get_ref<std::string&>()); },
+        [member](const R& r) { return Json(r.*member); });
   }
 
   // A text or null; null and absence both leave the field empty.
   RecordSchema& nullable_text(std::string name, std::optional<std::string> R::*member, TextBounds bounds = {}) {
-    return add(std::move(name), Need::has_default, true,
-               [bounds](const Json& v, const Json& loc, Json& errors) { check_text(v, bounds, loc, errors); },
-               [member](R& r, const Json& v) { r.*member = v.get<std::string>(); },
-               [member](R& r, Json& v) { r.*member = std::move(v.get_ref<std::string&>()); },
-               [member](const R& r) { return r.*member ? Json(*(r.*member)) : Json(nullptr); });
+    return add(
+        std::move(name), Need::has_default, true,
+        [bounds](const Json& v, const Json& loc, Json& errors) { check_text(v, bounds, loc, errors); },
+        [member](R& r, const Json& v) { r.*member = v.get<std::string>(); },
+        [member](R& r, Json& v) { r.*member = std::move(v.get_ref<std::string&>()); },
+        [member](const R& r) { return r.*member ? Json(*(r.*member)) : Json(nullptr); });
   }
 
   RecordSchema& integer(std::string name, std::int64_t R::*member, Need need, IntegerBounds bounds) {
     auto assign = [member](R& r, const Json& v) { r.*member = integer_value(v); };
-    return add(std::move(name), need, false,
-               [bounds](const Json& v, const Json& loc, Json& errors) { check_integer(v, bounds, loc, errors); },
-               assign, assign, [member](const R& r) { return Json(r.*member); });
+    return add(
+        std::move(name), need, false,
+        [bounds](const Json& v, const Json& loc, Json& errors) { check_integer(v, bounds, loc, errors); }, assign,
+        assign, [member](const R& r) { return Json(r.*member); });
   }
 
   RecordSchema& boolean(std::string name, bool R::*member, Need need) {
     auto assign = [member](R& r, const Json& v) { r.*member = boolean_value(v); };
-    return add(std::move(name), need, false,
-               [](const Json& v, const Json& loc, Json& errors) { check_boolean(v, loc, errors); }, assign, assign,
-               [member](const R& r) { return Json(r.*member); });
+    return add(
+        std::move(name), need, false,
+        [](const Json& v, const Json& loc, Json& errors) { check_boolean(v, loc, errors); }, assign, assign,
+        [member](const R& r) { return Json(r.*member); });
   }
 
   RecordSchema& literal(std::string name, std::string R::*member, Need need, std::vector<std::string> choices) {
-    return add(std::move(name), need, false,
-               [set = LiteralSet(std::move(choices))](const Json& v, const Json& loc, Json& errors) {
-                 check_literal(v, set, loc, errors);
-               },
-               [member](R& r, const Json& v) { r.*member = v.get<std::string>(); },
-               [member](R& r, Json& v) { r.*member = std::move(v.get_ref<std::string&>()); },
-               [member](const R& r) { return Json(r.*member); });
+    return add(
+        std::move(name), need, false,
+        [set = LiteralSet(std::move(choices))](const Json& v, const Json& loc, Json& errors) {
+          check_literal(v, set, loc, errors);
+        },
+        [member](R& r, const Json& v) { r.*member = v.get<std::string>(); },
+        [member](R& r, Json& v) { r.*member = std::move(v.get_ref<std::string&>()); },
+        [member](const R& r) { return Json(r.*member); });
   }
 
   // A nested record or null; null and absence both leave the field empty. `schema` must outlive this.
   template <class N>
   RecordSchema& nullable_record(std::string name, std::optional<N> R::*member, const RecordSchema<N>& schema) {
     const RecordSchema<N>* nested = &schema;
-    return add(std::move(name), Need::has_default, true,
-               [nested](const Json& v, const Json& loc, Json& errors) { nested->check_nested(v, loc, errors); },
-               [member, nested](R& r, const Json& v) { r.*member = nested->build(v); },
-               [member, nested](R& r, Json& v) { r.*member = nested->build(v, true); },
-               [member, nested](const R& r) { return r.*member ? nested->to_mapping(*(r.*member)) : Json(nullptr); });
+    return add(
+        std::move(name), Need::has_default, true,
+        [nested](const Json& v, const Json& loc, Json& errors) { nested->check_nested(v, loc, errors); },
+        [member, nested](R& r, const Json& v) { r.*member = nested->build(v); },
+        [member, nested](R& r, Json& v) { r.*member = nested->build(v, true); },
+        [member, nested](const R& r) { return r.*member ? nested->to_mapping(*(r.*member)) : Json(nullptr); });
   }
 
   // Validates the whole request body (loc "body", then the field names).
+  // (The const_cast is safe: without `take` nothing writes to the body.)
   R parse(const Json& body) const { return parse_body(const_cast<Json&>(body), false); }
   R parse(Json&& body) const { return parse_body(body, true); }
 
@@ -147,14 +154,16 @@ class RecordSchema {
     for (const auto& field : fields_) {
       const auto found = object.find(field.name);
       if (found == object.end()) {
-        if (field.need == Need::required) add_error(errors, "missing", child_loc(loc, field.name), "Field required", object);
+        if (field.need == Need::required)
+          add_error(errors, "missing", child_loc(loc, field.name), "Field required", object);
       } else if (!(found->is_null() && field.nullable)) {
         field.check(*found, child_loc(loc, field.name), errors);
       }
     }
     if (extras_ == Extras::ignore) return;
     for (const auto& [key, value] : object.items()) {
-      if (!declares(key)) add_error(errors, "extra_forbidden", child_loc(loc, key), "Extra inputs are not permitted", value);
+      if (!declares(key))
+        add_error(errors, "extra_forbidden", child_loc(loc, key), "Extra inputs are not permitted", value);
     }
   }
 
@@ -163,8 +172,8 @@ class RecordSchema {
     const Json loc = Json::array({"body"});
     Json errors = Json::array();
     if (!body.is_object()) {
-      add_error(errors, "model_attributes_type", loc, "Input should be a valid dictionary or object to extract fields from",
-                body);
+      add_error(errors, "model_attributes_type", loc,
+                "Input should be a valid dictionary or object to extract fields from", body);
       throw ValidationFailed(std::move(errors));
     }
     check_members(body, loc, errors);

@@ -44,12 +44,11 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text) {
     if (!overflow) magnitude = magnitude * 10 + digit;
   }
   if (negative) {
-    return overflow || magnitude > static_cast<std::uint64_t>(INT_MAX64) + 1
-               ? INT_MIN64
-               : static_cast<std::int64_t>(0 - magnitude);
+    return overflow || magnitude > static_cast<std::uint64_t>(INT_MAX64) + 1 ? INT_MIN64
+                                                                             : static_cast<std::int64_t>(0 - magnitude);
   }
   return overflow || magnitude > static_cast<std::uint64_t>(INT_MAX64) ? INT_MAX64
-                                                                        : static_cast<std::int64_t>(magnitude);
+                                                                       : static_cast<std::int64_t>(magnitude);
 }
 
 struct IntegerReading {
@@ -161,13 +160,13 @@ bool check_text(const Json& value, const TextBounds& bounds, const Json& loc, Js
   const auto& text = value.get_ref<const std::string&>();
   std::optional<std::size_t> code_points;
   if (too_short(text, bounds.min_length, code_points)) {
-    add_error(errors, "string_too_short", loc, "String should have at least " + characters(bounds.min_length),
-              value, {{"min_length", bounds.min_length}});
+    add_error(errors, "string_too_short", loc, "String should have at least " + characters(bounds.min_length), value,
+              {{"min_length", bounds.min_length}});
     return false;
   }
   if (too_long(text, bounds.max_length, code_points)) {
-    add_error(errors, "string_too_long", loc, "String should have at most " + characters(bounds.max_length),
-              value, {{"max_length", bounds.max_length}});
+    add_error(errors, "string_too_long", loc, "String should have at most " + characters(bounds.max_length), value,
+              {{"max_length", bounds.max_length}});
     return false;
   }
   if (bounds.pattern != nullptr && !bounds.pattern->matches(text)) {
@@ -186,8 +185,8 @@ bool check_integer(const Json& value, const IntegerBounds& bounds, const Json& l
     return false;
   }
   if (*reading.value < bounds.ge) {
-    add_error(errors, "greater_than_equal", loc, "Input should be greater than or equal to " + std::to_string(bounds.ge),
-              value, {{"ge", bounds.ge}});
+    add_error(errors, "greater_than_equal", loc,
+              "Input should be greater than or equal to " + std::to_string(bounds.ge), value, {{"ge", bounds.ge}});
     return false;
   }
   if (*reading.value > bounds.le) {

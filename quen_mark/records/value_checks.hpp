@@ -34,8 +34,7 @@ struct IntegerBounds {
 };
 
 // One error entry appended to `errors` (a JSON array). `ctx` is left out when null.
-void add_error(Json& errors, std::string_view type, Json loc, std::string msg, Json input,
-               Json ctx = nullptr);
+void add_error(Json& errors, std::string_view type, Json loc, std::string msg, Json input, Json ctx = nullptr);
 
 // `loc` (a JSON array) with `name` appended.
 Json child_loc(const Json& loc, std::string_view name);

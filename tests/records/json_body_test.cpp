@@ -1,10 +1,11 @@
+#include "quen_mark/records/json_body.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "quen_mark/records/json_body.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quen_mark {
@@ -34,12 +35,12 @@ TEST(JsonBodyTest, KeepsMemberOrderAndLastValueOfRepeatedKey) {
 TEST(JsonBodyTest, BytesThatAreNotUtf8AreNotText) {
   const std::vector<std::string> bodies = {
       "\xFF",
-      "{\"a\": \"\xC3\"}",                        // truncated two-byte sequence
-      "\"\xC0\xAF\"",                             // overlong slash
-      "\"\xE0\x80\xAF\"",                         // overlong three-byte form
-      "\"\xED\xA0\x80\"",                         // UTF-16 surrogate
-      "\"\xF4\x90\x80\x80\"",                     // above U+10FFFF
-      "{\"long ascii run\": \"abcdefgh\x80\"}",   // after an all-ASCII word
+      "{\"a\": \"\xC3\"}",                       // truncated two-byte sequence
+      "\"\xC0\xAF\"",                            // overlong slash
+      "\"\xE0\x80\xAF\"",                        // overlong three-byte form
+      "\"\xED\xA0\x80\"",                        // UTF-16 surrogate
+      "\"\xF4\x90\x80\x80\"",                    // above U+10FFFF
+      "{\"long ascii run\": \"abcdefgh\x80\"}",  // after an all-ASCII word
       std::string("[1]\0\xFE", 5),
   };
   for (const auto& body : bodies) {
@@ -59,7 +60,7 @@ TEST(JsonBodyTest, ErrorPositionCountsCharactersBeforeTheFault) {
       {"", 0, "unexpected end of input"},
       {"{\"a\": }", 6, "unexpected '}'"},
       {"[1, 2", 5, "expected ']'"},
-      {"{\"\xC3\xA9\xC3\xA9\": }", 7, "unexpected '}'"},   // two 2-byte characters count as two
+      {"{\"\xC3\xA9\xC3\xA9\": }", 7, "unexpected '}'"},  // two 2-byte characters count as two
       {"[\"\xF0\x9F\x98\x80\", x]", 6, "invalid literal"},
       {"{\"a\": 1} x", 9, "expected end of input"},
       {"[1e400]", 1, "number overflow"},
@@ -98,9 +99,8 @@ TEST(JsonBodyTest, NestingIsLimited) {
 
 TEST(JsonBodyTest, InvalidBodyErrorListHasOneEntry) {
   const Json errors = json_invalid_errors(JsonBodyInvalid(6, "syntax error"));
-  EXPECT_EQ(errors.dump(),
-            R"([{"type":"json_invalid","loc":["body",6],"msg":"JSON decode error","input":{},)"
-            R"("ctx":{"error":"syntax error"}}])");
+  EXPECT_EQ(errors.dump(), R"([{"type":"json_invalid","loc":["body",6],"msg":"JSON decode error","input":{},)"
+                           R"("ctx":{"error":"syntax error"}}])");
 }
 
 // JSONTestSuite: every y_ file must parse, every n_ file must be refused, i_ files may go either way

@@ -1,3 +1,5 @@
+#include "quen_mark/job_store/request_records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "quen_mark/job_store/limits.hpp"
-#include "quen_mark/job_store/request_records.hpp"
 
 namespace quen_mark {
 namespace {
@@ -101,9 +102,11 @@ std::vector<Case> new_job_cases() {
       {"provider_auto", parse, with(NEW_JOB, "provider", "auto"), PASSES},
       {"project_id_null_despite_default", parse, with(NEW_JOB, "project_id", nullptr),
        one("string_type", loc({"project_id"}))},
-      {"project_id_121", parse, with(NEW_JOB, "project_id", repeat("p", 121)), one("string_too_long", loc({"project_id"}))},
+      {"project_id_121", parse, with(NEW_JOB, "project_id", repeat("p", 121)),
+       one("string_too_long", loc({"project_id"}))},
       {"scene_id_empty", parse, with(NEW_JOB, "scene_id", ""), one("string_too_short", loc({"scene_id"}))},
-      {"aspect_ratio_unknown", parse, with(NEW_JOB, "aspect_ratio", "2:1"), one("literal_error", loc({"aspect_ratio"}))},
+      {"aspect_ratio_unknown", parse, with(NEW_JOB, "aspect_ratio", "2:1"),
+       one("literal_error", loc({"aspect_ratio"}))},
       {"timeout_30", parse, with(NEW_JOB, "timeout_seconds", 30), PASSES},
       {"timeout_1800", parse, with(NEW_JOB, "timeout_seconds", 1800), PASSES},
       {"timeout_29", parse, with(NEW_JOB, "timeout_seconds", 29), one("greater_than_equal", loc({"timeout_seconds"}))},
@@ -113,14 +116,19 @@ std::vector<Case> new_job_cases() {
       {"timeout_text_too_small", parse, with(NEW_JOB, "timeout_seconds", "29"),
        one("greater_than_equal", loc({"timeout_seconds"}))},
       {"timeout_whole_float", parse, with(NEW_JOB, "timeout_seconds", 600.0), PASSES},
-      {"timeout_fraction", parse, with(NEW_JOB, "timeout_seconds", 600.5), one("int_from_float", loc({"timeout_seconds"}))},
-      {"timeout_text_fraction", parse, with(NEW_JOB, "timeout_seconds", "600.5"), one("int_parsing", loc({"timeout_seconds"}))},
-      {"timeout_text_word", parse, with(NEW_JOB, "timeout_seconds", "ten"), one("int_parsing", loc({"timeout_seconds"}))},
+      {"timeout_fraction", parse, with(NEW_JOB, "timeout_seconds", 600.5),
+       one("int_from_float", loc({"timeout_seconds"}))},
+      {"timeout_text_fraction", parse, with(NEW_JOB, "timeout_seconds", "600.5"),
+       one("int_parsing", loc({"timeout_seconds"}))},
+      {"timeout_text_word", parse, with(NEW_JOB, "timeout_seconds", "ten"),
+       one("int_parsing", loc({"timeout_seconds"}))},
       {"timeout_text_empty", parse, with(NEW_JOB, "timeout_seconds", ""), one("int_parsing", loc({"timeout_seconds"}))},
-      {"timeout_text_sign_only", parse, with(NEW_JOB, "timeout_seconds", "-"), one("int_parsing", loc({"timeout_seconds"}))},
+      {"timeout_text_sign_only", parse, with(NEW_JOB, "timeout_seconds", "-"),
+       one("int_parsing", loc({"timeout_seconds"}))},
       {"timeout_boolean", parse, with(NEW_JOB, "timeout_seconds", true), one("int_type", loc({"timeout_seconds"}))},
       {"timeout_null", parse, with(NEW_JOB, "timeout_seconds", nullptr), one("int_type", loc({"timeout_seconds"}))},
-      {"timeout_huge_float", parse, with(NEW_JOB, "timeout_seconds", 1e300), one("less_than_equal", loc({"timeout_seconds"}))},
+      {"timeout_huge_float", parse, with(NEW_JOB, "timeout_seconds", 1e300),
+       one("less_than_equal", loc({"timeout_seconds"}))},
       {"timeout_huge_unsigned", parse, with(NEW_JOB, "timeout_seconds", 18446744073709551615ULL),
        one("less_than_equal", loc({"timeout_seconds"}))},
       {"timeout_huge_text", parse, with(NEW_JOB, "timeout_seconds", "99999999999999999999999"),
@@ -133,7 +141,8 @@ std::vector<Case> new_job_cases() {
        one("extra_forbidden", loc({"reference_image", "mime"}))},
       {"reference_empty_object", parse, with(NEW_JOB, "reference_image", Json::object()),
        one("missing", loc({"reference_image", "data_base64"}))},
-      {"reference_not_object", parse, with(NEW_JOB, "reference_image", "AAAA"), one("model_type", loc({"reference_image"}))},
+      {"reference_not_object", parse, with(NEW_JOB, "reference_image", "AAAA"),
+       one("model_type", loc({"reference_image"}))},
       {"reference_data_empty", parse, with(NEW_JOB, "reference_image", {{"data_base64", ""}}),
        one("string_too_short", loc({"reference_image", "data_base64"}))},
       {"reference_data_at_bound", parse,
@@ -168,11 +177,21 @@ std::vector<Case> worker_cases() {
       {"heartbeat_empty", beat, Json::object(), PASSES},
       {"heartbeat_profile_chatgpt_5", beat, {{"profile_id", "chatgpt-5"}}, PASSES},
       {"heartbeat_profile_null", beat, {{"profile_id", nullptr}}, PASSES},
-      {"heartbeat_profile_gemini_6", beat, {{"profile_id", "gemini-6"}}, one("string_pattern_mismatch", loc({"profile_id"}))},
-      {"heartbeat_profile_upper", beat, {{"profile_id", "Gemini-1"}}, one("string_pattern_mismatch", loc({"profile_id"}))},
-      {"heartbeat_profile_line_break", beat, {{"profile_id", "gemini-1\n"}},
+      {"heartbeat_profile_gemini_6",
+       beat,
+       {{"profile_id", "gemini-6"}},
        one("string_pattern_mismatch", loc({"profile_id"}))},
-      {"heartbeat_profile_two_digits", beat, {{"profile_id", "gemini-12"}},
+      {"heartbeat_profile_upper",
+       beat,
+       {{"profile_id", "Gemini-1"}},
+       one("string_pattern_mismatch", loc({"profile_id"}))},
+      {"heartbeat_profile_line_break",
+       beat,
+       {{"profile_id", "gemini-1\n"}},
+       one("string_pattern_mismatch", loc({"profile_id"}))},
+      {"heartbeat_profile_two_digits",
+       beat,
+       {{"profile_id", "gemini-12"}},
        one("string_pattern_mismatch", loc({"profile_id"}))},
       {"heartbeat_profile_number", beat, {{"profile_id", 1}}, one("string_type", loc({"profile_id"}))},
       {"heartbeat_phase_empty", beat, {{"phase", ""}}, PASSES},
@@ -195,10 +214,12 @@ std::vector<Case> attempt_cases() {
   return {
       {"event_minimal", event, EVENT, PASSES},
       {"event_attempt_empty", event, with(EVENT, "attempt_id", ""), one("string_too_short", loc({"attempt_id"}))},
-      {"event_attempt_65", event, with(EVENT, "attempt_id", repeat("a", 65)), one("string_too_long", loc({"attempt_id"}))},
+      {"event_attempt_65", event, with(EVENT, "attempt_id", repeat("a", 65)),
+       one("string_too_long", loc({"attempt_id"}))},
       {"event_unknown", event, with(EVENT, "event", "succeeded"), one("literal_error", loc({"event"}))},
       {"event_message_1000", event, with(EVENT, "message", repeat("m", 1000)), PASSES},
-      {"event_message_1001", event, with(EVENT, "message", repeat("m", 1001)), one("string_too_long", loc({"message"}))},
+      {"event_message_1001", event, with(EVENT, "message", repeat("m", 1001)),
+       one("string_too_long", loc({"message"}))},
       {"event_error_type_one_letter", event, with(EVENT, "error_type", "a"), PASSES},
       {"event_error_type_40", event, with(EVENT, "error_type", "a" + repeat("b_9", 13)), PASSES},
       {"event_error_type_41", event, with(EVENT, "error_type", "a" + repeat("b", 40)),
@@ -207,7 +228,8 @@ std::vector<Case> attempt_cases() {
        one("string_pattern_mismatch", loc({"error_type"}))},
       {"event_error_type_upper", event, with(EVENT, "error_type", "abC"),
        one("string_pattern_mismatch", loc({"error_type"}))},
-      {"event_error_type_empty", event, with(EVENT, "error_type", ""), one("string_pattern_mismatch", loc({"error_type"}))},
+      {"event_error_type_empty", event, with(EVENT, "error_type", ""),
+       one("string_pattern_mismatch", loc({"error_type"}))},
       {"event_error_type_null", event, with(EVENT, "error_type", nullptr), PASSES},
       {"event_send_request_id", event, with(EVENT, "send_request_id", SHA.substr(0, 32)), PASSES},
       {"event_send_request_id_upper", event, with(EVENT, "send_request_id", "ABCDEF" + SHA.substr(0, 26)),
@@ -216,15 +238,21 @@ std::vector<Case> attempt_cases() {
        one("string_pattern_mismatch", loc({"send_request_id"}))},
       {"result_data_url_empty", result, with(RESULT, "data_url", ""), PASSES},
       {"result_message_id_missing", result, without(RESULT, "message_id"), one("missing", loc({"message_id"}))},
-      {"result_message_id_501", result, with(RESULT, "message_id", repeat("m", 501)), one("string_too_long", loc({"message_id"}))},
+      {"result_message_id_501", result, with(RESULT, "message_id", repeat("m", 501)),
+       one("string_too_long", loc({"message_id"}))},
       {"result_undeclared_key_dropped", result, with(RESULT, "extra", true), PASSES},
       {"recover_message_id_500", recover, with(RECOVER, "message_id", repeat("m", 500)), PASSES},
-      {"recover_message_id_empty", recover, with(RECOVER, "message_id", ""), one("string_too_short", loc({"message_id"}))},
+      {"recover_message_id_empty", recover, with(RECOVER, "message_id", ""),
+       one("string_too_short", loc({"message_id"}))},
       {"consume_lowercase", consume, {{"image_sha256", SHA}}, PASSES},
-      {"consume_uppercase", consume, {{"image_sha256", "ABCDEF" + SHA.substr(6)}},
+      {"consume_uppercase",
+       consume,
+       {{"image_sha256", "ABCDEF" + SHA.substr(6)}},
        one("string_pattern_mismatch", loc({"image_sha256"}))},
       {"consume_63", consume, {{"image_sha256", SHA.substr(1)}}, one("string_pattern_mismatch", loc({"image_sha256"}))},
-      {"consume_trailing_line_break", consume, {{"image_sha256", SHA + "\n"}},
+      {"consume_trailing_line_break",
+       consume,
+       {{"image_sha256", SHA + "\n"}},
        one("string_pattern_mismatch", loc({"image_sha256"}))},
       {"consume_missing", consume, Json::object(), one("missing", loc({"image_sha256"}))},
       {"resolve_upper", resolve, {{"action", "RETRY"}}, one("literal_error", loc({"action"}))},
@@ -246,8 +274,8 @@ INSTANTIATE_TEST_SUITE_P(Workers, RecordCaseTest, ::testing::ValuesIn(worker_cas
 INSTANTIATE_TEST_SUITE_P(Attempts, RecordCaseTest, ::testing::ValuesIn(attempt_cases()), case_name);
 
 TEST(RecordErrorTest, EntriesCarryMessageInputAndContext) {
-  const Json body = {{"prompt", ""},       {"provider", "bing"},     {"project_id", 7},
-                     {"scene_id", "s"},    {"aspect_ratio", "2:1"},  {"timeout_seconds", "ten"}};
+  const Json body = {{"prompt", ""},    {"provider", "bing"},    {"project_id", 7},
+                     {"scene_id", "s"}, {"aspect_ratio", "2:1"}, {"timeout_seconds", "ten"}};
   const Json expected = Json::parse(R"([
     {"type": "string_too_short", "loc": ["body", "prompt"], "msg": "String should have at least 1 character",
      "input": "", "ctx": {"min_length": 1}},
@@ -283,11 +311,17 @@ TEST(RecordErrorTest, MissingAndUndeclaredEntriesShowTheirObject) {
   const Json reference = {{"extra", "x"}};
   const Json errors = errors_for<NewJob>(with(without(NEW_JOB, "scene_id"), "reference_image", reference));
   const Json expected = Json::array({
-      {{"type", "missing"}, {"loc", loc({"scene_id"})}, {"msg", "Field required"},
+      {{"type", "missing"},
+       {"loc", loc({"scene_id"})},
+       {"msg", "Field required"},
        {"input", with(without(NEW_JOB, "scene_id"), "reference_image", reference)}},
-      {{"type", "missing"}, {"loc", loc({"reference_image", "data_base64"})}, {"msg", "Field required"},
+      {{"type", "missing"},
+       {"loc", loc({"reference_image", "data_base64"})},
+       {"msg", "Field required"},
        {"input", reference}},
-      {{"type", "extra_forbidden"}, {"loc", loc({"reference_image", "extra"})}, {"msg", "Extra inputs are not permitted"},
+      {{"type", "extra_forbidden"},
+       {"loc", loc({"reference_image", "extra"})},
+       {"msg", "Extra inputs are not permitted"},
        {"input", "x"}},
   });
   EXPECT_EQ(errors, expected);
@@ -299,8 +333,11 @@ TEST(RecordErrorTest, ConstraintEntriesNameTheirBound) {
   EXPECT_EQ(too_long["ctx"], Json({{"max_length", 20000}}));
 
   const Json ge = errors_for<NewJob>(with(NEW_JOB, "timeout_seconds", "29"))[0];
-  EXPECT_EQ(ge, Json({{"type", "greater_than_equal"}, {"loc", loc({"timeout_seconds"})},
-                      {"msg", "Input should be greater than or equal to 30"}, {"input", "29"}, {"ctx", {{"ge", 30}}}}));
+  EXPECT_EQ(ge, Json({{"type", "greater_than_equal"},
+                      {"loc", loc({"timeout_seconds"})},
+                      {"msg", "Input should be greater than or equal to 30"},
+                      {"input", "29"},
+                      {"ctx", {{"ge", 30}}}}));
   const Json le = errors_for<NewJob>(with(NEW_JOB, "timeout_seconds", 1801))[0];
   EXPECT_EQ(le["msg"], "Input should be less than or equal to 1800");
   EXPECT_EQ(le["ctx"], Json({{"le", 1800}}));
@@ -322,11 +359,14 @@ TEST(RecordErrorTest, ConstraintEntriesNameTheirBound) {
 
 TEST(RecordErrorTest, KindErrorsUseTheirWording) {
   const Json reference = errors_for<NewJob>(with(NEW_JOB, "reference_image", 3))[0];
-  EXPECT_EQ(reference, Json({{"type", "model_type"}, {"loc", loc({"reference_image"})},
+  EXPECT_EQ(reference, Json({{"type", "model_type"},
+                             {"loc", loc({"reference_image"})},
                              {"msg", "Input should be a valid dictionary or instance of ReferenceImage"},
-                             {"input", 3}, {"ctx", {{"class_name", "ReferenceImage"}}}}));
+                             {"input", 3},
+                             {"ctx", {{"class_name", "ReferenceImage"}}}}));
   const Json body = errors_for<RegisterWorker>("text")[0];
-  EXPECT_EQ(body, Json({{"type", "model_attributes_type"}, {"loc", Json::array({"body"})},
+  EXPECT_EQ(body, Json({{"type", "model_attributes_type"},
+                        {"loc", Json::array({"body"})},
                         {"msg", "Input should be a valid dictionary or object to extract fields from"},
                         {"input", "text"}}));
   EXPECT_EQ(errors_for<RegisterWorker>(with(REGISTER, "supports_reference_image", "maybe"))[0]["msg"],
@@ -358,14 +398,15 @@ TEST(RecordValueTest, BooleansConvertFromNumbersAndWords) {
     bool expected;
   };
   const std::vector<Row> rows = {
-      {true, true},   {false, false}, {1, true},      {0, false},     {1.0, true},    {0.0, false},
-      {"1", true},    {"0", false},   {"TRUE", true}, {"False", false}, {"yes", true}, {"NO", false},
-      {"On", true},   {"off", false}, {"t", true},    {"F", false},   {"y", true},    {"n", false},
+      {true, true}, {false, false}, {1, true},      {0, false},       {1.0, true},   {0.0, false},
+      {"1", true},  {"0", false},   {"TRUE", true}, {"False", false}, {"yes", true}, {"NO", false},
+      {"On", true}, {"off", false}, {"t", true},    {"F", false},     {"y", true},   {"n", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.input.dump());
-    EXPECT_EQ(parse_record<RegisterWorker>(with(REGISTER, "supports_reference_image", row.input)).supports_reference_image,
-              row.expected);
+    EXPECT_EQ(
+        parse_record<RegisterWorker>(with(REGISTER, "supports_reference_image", row.input)).supports_reference_image,
+        row.expected);
   }
   for (const Json& refused : {Json(2), Json(-1), Json(0.5), Json(""), Json(" true"), Json("truthy"), Json("2")}) {
     SCOPED_TRACE(refused.dump());

@@ -1,17 +1,21 @@
+#include "quen_mark/support/json_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "quen_mark/support/json_text.hpp"
 
 namespace quen_mark {
 namespace {
 
 TEST(CanonicalJsonTest, JobRequestReadsInSortedOrderWithSpacedSeparators) {
-  const Json request = {{"prompt", "a cat"},          {"provider", "gemini"}, {"project_id", "default"},
-                        {"scene_id", "s1"},           {"aspect_ratio", "16:9"}, {"timeout_seconds", 600},
-                        {"reference_image", {{"sha256", "ab"}, {"size_bytes", 1234}, {"mime_type", "image/png"},
-                                             {"extension", "png"}}}};
+  const Json request = {
+      {"prompt", "a cat"},
+      {"provider", "gemini"},
+      {"project_id", "default"},
+      {"scene_id", "s1"},
+      {"aspect_ratio", "16:9"},
+      {"timeout_seconds", 600},
+      {"reference_image", {{"sha256", "ab"}, {"size_bytes", 1234}, {"mime_type", "image/png"}, {"extension", "png"}}}};
   EXPECT_EQ(canonical_json(request),
             R"({"aspect_ratio": "16:9", "project_id": "default", "prompt": "a cat", "provider": "gemini", )"
             R"("reference_image": {"extension": "png", "mime_type": "image/png", "sha256": "ab", "size_bytes": 1234}, )"
@@ -46,7 +50,8 @@ TEST(JsonTextTest, MalformedUtf8IsReplacedNotFatal) {
 }
 
 TEST(CompactJsonTest, KeepsOrderAndWritesNoSpaces) {
-  const Json value = {{"z", "caf\xC3\xA9 \x01\x7f\"\\\n"}, {"a", Json::array({true, nullptr, 3})}, {"m", Json::object()}};
+  const Json value = {
+      {"z", "caf\xC3\xA9 \x01\x7f\"\\\n"}, {"a", Json::array({true, nullptr, 3})}, {"m", Json::object()}};
   EXPECT_EQ(compact_json(value), "{\"z\":\"caf\xC3\xA9 \\u0001\x7f\\\"\\\\\\n\",\"a\":[true,null,3],\"m\":{}}");
 }
 
@@ -55,8 +60,9 @@ TEST(CompactJsonTest, DoublesUseShortestRoundTripText) {
     double value;
     const char* text;
   };
-  for (const Row row : {Row{1765929600.25, "1765929600.25"}, Row{1765929600.0, "1765929600.0"}, Row{0.1, "0.1"},
-                        Row{-2.5, "-2.5"}, Row{0.0, "0.0"}, Row{1e-05, "1e-05"}, Row{1765929600.123456, "1765929600.123456"}}) {
+  for (const Row row :
+       {Row{1765929600.25, "1765929600.25"}, Row{1765929600.0, "1765929600.0"}, Row{0.1, "0.1"}, Row{-2.5, "-2.5"},
+        Row{0.0, "0.0"}, Row{1e-05, "1e-05"}, Row{1765929600.123456, "1765929600.123456"}}) {
     EXPECT_EQ(compact_json(row.value), row.text);
     EXPECT_EQ(Json::parse(compact_json(row.value)).get<double>(), row.value);
   }
