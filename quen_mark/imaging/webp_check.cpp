@@ -58,10 +58,17 @@ std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(std::string_view bytes) {
   return demuxer;
 }
 
-void decode_still(std::string_view bytes) {
+void decode_still(std::string_view bytes, const WebPBitstreamFeatures& features) {
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) throw_webp_error(VP8_STATUS_INVALID_PARAM);
-  config.output.colorspace = MODE_RGBA;
+  // Lossy pictures decode to YUV natively: asking for that skips the colour conversion and needs
+  // 1.5 bytes a pixel instead of 4. The alpha plane, when there is one, is decoded too.
+  constexpr int LOSSY = 1;
+  if (features.format == LOSSY) {
+    config.output.colorspace = features.has_alpha ? MODE_YUVA : MODE_YUV;
+  } else {
+    config.output.colorspace = MODE_RGBA;
+  }
   const VP8StatusCode status =
       WebPDecode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &config);
   WebPFreeDecBuffer(&config.output);
@@ -124,7 +131,7 @@ void decode_webp(std::string_view bytes) {
   if (features.has_animation) {
     decode_animation(bytes);
   } else {
-    decode_still(bytes);
+    decode_still(bytes, features);
   }
 }
 
