@@ -107,8 +107,10 @@ TEST(CheckImageTest, ValidPicturesPassEveryStep) {
       {"png", testing::make_png(256, 256)},
       {"png rgba stored", testing::make_png(300, 260, PngOptions{true, 0, Fill::noise})},
       {"jpeg", testing::make_jpeg(256, 300)},
+      {"progressive jpeg", testing::make_jpeg(256, 300, 90, Fill::noise, true)},
       {"webp lossy", testing::make_webp(256, 256)},
-      {"webp lossless", testing::make_webp(256, 256, true)},
+      {"webp lossy with alpha", testing::make_webp(256, 256, false, Fill::gradient, true)},
+      {"webp lossless with alpha", testing::make_webp(256, 256, true, Fill::noise, true)},
       {"animated webp", testing::make_animated_webp(256, 256, 3)},
       {"apng", testing::make_apng(256, 256, 3)},
       {"png with a private chunk", testing::pad_png_to(testing::make_png(64, 64), 10000)},
@@ -119,6 +121,7 @@ TEST(CheckImageTest, ValidPicturesPassEveryStep) {
 TEST(CheckImageTest, DamagedPicturesFailWithAReason) {
   const std::string png = testing::make_png(256, 256, PngOptions{false, 1, Fill::noise});
   const std::string jpeg = testing::make_jpeg(256, 256, 90, Fill::noise);
+  const std::string progressive = testing::make_jpeg(256, 256, 90, Fill::noise, true);
   const std::string webp = testing::make_webp(256, 256);
   std::string bad_ancillary_crc = testing::insert_png_chunk(png, "tEXt", std::string("Comment\0hi", 10));
   bad_ancillary_crc[bad_ancillary_crc.size() - 13] ^= 1;  // the tEXt CRC, just before IEND
@@ -130,6 +133,7 @@ TEST(CheckImageTest, DamagedPicturesFailWithAReason) {
       {"jpeg cut in its data", testing::truncate(jpeg, jpeg.size() * 2 / 3)},
       {"jpeg without end marker", testing::truncate(jpeg, jpeg.size() - 2)},
       {"jpeg header only", testing::truncate(jpeg, 200)},
+      {"progressive jpeg cut", testing::truncate(progressive, progressive.size() * 3 / 4)},
       {"webp cut", testing::truncate(webp, webp.size() - 10)},
       {"animated webp cut", testing::truncate(testing::make_animated_webp(64, 64, 3), 200)},
       {"gif", testing::make_gif_header(300, 300)},

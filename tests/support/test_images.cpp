@@ -221,14 +221,14 @@ std::string png_with_header_size(std::int64_t width, std::int64_t height) {
   return png;
 }
 
-std::string make_jpeg(int width, int height, int quality, Fill fill) {
+std::string make_jpeg(int width, int height, int quality, Fill fill, bool progressive) {
   std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitCompress(), tjDestroy);
   if (!handle) throw std::runtime_error("tjInitCompress failed");
   std::vector<unsigned char> pixels = make_pixels(width, height, 3, fill);
   unsigned char* out = nullptr;
   unsigned long out_size = 0;
-  if (tjCompress2(handle.get(), pixels.data(), width, 0, height, TJPF_RGB, &out, &out_size, TJSAMP_420, quality, 0) !=
-      0) {
+  if (tjCompress2(handle.get(), pixels.data(), width, 0, height, TJPF_RGB, &out, &out_size, TJSAMP_420, quality,
+                  progressive ? TJFLAG_PROGRESSIVE : 0) != 0) {
     tjFree(out);
     throw std::runtime_error(std::string("tjCompress2 failed: ") + tjGetErrorStr2(handle.get()));
   }
@@ -237,11 +237,19 @@ std::string make_jpeg(int width, int height, int quality, Fill fill) {
   return jpeg;
 }
 
-std::string make_webp(int width, int height, bool lossless, Fill fill) {
-  std::vector<unsigned char> pixels = make_pixels(width, height, 3, fill);
+std::string make_webp(int width, int height, bool lossless, Fill fill, bool alpha) {
+  const int channels = alpha ? 4 : 3;
+  std::vector<unsigned char> pixels = make_pixels(width, height, channels, fill);
   std::uint8_t* out = nullptr;
-  std::size_t size = lossless ? WebPEncodeLosslessRGB(pixels.data(), width, height, width * 3, &out)
-                              : WebPEncodeRGB(pixels.data(), width, height, width * 3, 80.0f, &out);
+  const int stride = width * channels;
+  std::size_t size = 0;
+  if (alpha) {
+    size = lossless ? WebPEncodeLosslessRGBA(pixels.data(), width, height, stride, &out)
+                    : WebPEncodeRGBA(pixels.data(), width, height, stride, 80.0f, &out);
+  } else {
+    size = lossless ? WebPEncodeLosslessRGB(pixels.data(), width, height, stride, &out)
+                    : WebPEncodeRGB(pixels.data(), width, height, stride, 80.0f, &out);
+  }
   if (size == 0) throw std::runtime_error("WebP encoding failed");
   std::string webp(reinterpret_cast<const char*>(out), size);
   WebPFree(out);

@@ -20,8 +20,8 @@ struct PngOptions {
 };
 
 std::string make_png(int width, int height, const PngOptions& options = {});
-std::string make_jpeg(int width, int height, int quality = 90, Fill fill = Fill::gradient);
-std::string make_webp(int width, int height, bool lossless = false, Fill fill = Fill::gradient);
+std::string make_jpeg(int width, int height, int quality = 90, Fill fill = Fill::gradient, bool progressive = false);
+std::string make_webp(int width, int height, bool lossless = false, Fill fill = Fill::gradient, bool alpha = false);
 // An animated WebP (ANIM/ANMF chunks) of `frames` frames, each frame a different picture.
 std::string make_animated_webp(int width, int height, int frames);
 // An animated PNG: acTL after IHDR, the default image as the first frame (fcTL + IDAT), then
