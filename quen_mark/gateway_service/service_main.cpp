@@ -1,0 +1,12 @@
+// The `image-gateway` program: the service's own command line (init, serve).
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "quen_mark/gateway_service/service_cli.hpp"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  return quen_mark::service_main(args, std::cout, std::cerr);
+}

@@ -1,0 +1,188 @@
+#include "quen_mark/gateway_service/views.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <system_error>
+
+#include "quen_mark/job_store/limits.hpp"
+#include "quen_mark/support/errors.hpp"
+
+namespace quen_mark {
+namespace {
+
+constexpr std::int64_t RECENT_JOBS = 100;
+constexpr const char* ALREADY_ONLINE_MESSAGE =
+    "This profile already has a monitored image tab. No additional tab was opened.";
+
+std::map<std::string, std::int64_t> count_by_status(Db& db) {
+  std::map<std::string, std::int64_t> counts;
+  for (const Row& row : db.query("SELECT status, COUNT(*) AS count FROM jobs GROUP BY status")) {
+    counts[row["status"].get<std::string>()] = row["count"].get<std::int64_t>();
+  }
+  return counts;
+}
+
+Json summary_of(const std::map<std::string, std::int64_t>& counts) {
+  const auto count = [&](std::string_view status) {
+    const auto found = counts.find(std::string(status));
+    return found == counts.end() ? std::int64_t{0} : found->second;
+  };
+  std::int64_t total = 0;
+  for (const auto& [status, n] : counts) total += n;
+  std::int64_t running = 0;
+  for (std::string_view status : LIVE_STATES) running += count(status);
+  return Json{{"total", total},          {"completed", count("succeeded")}, {"failed", count("failed")},
+              {"needs_review", count("needs_attention")}, {"running", running},  {"queued", count("queued")}};
+}
+
+Json recent_jobs(Db& db) {
+  Json jobs = Json::array();
+  for (const Row& row : db.query("SELECT * FROM jobs ORDER BY created_at DESC LIMIT ?", {RECENT_JOBS})) {
+    jobs.push_back(JobStore::public_job(row));
+  }
+  return jobs;
+}
+
+bool is_online(double now, const Json& last_seen) { return now - last_seen.get<double>() < LEASE_SECONDS; }
+
+bool polled_recently(double now, const Json& last_poll) {
+  const double polled = last_poll.get<double>();
+  return polled > 0 && now - polled < POLL_FRESH_SECONDS;
+}
+
+// The oldest job the worker holds, if any.
+std::optional<Row> held_job(Db& db, const std::string& worker_id) {
+  return db.query_one(
+      "SELECT id, status FROM jobs WHERE worker_id = ? "
+      "AND status IN ('claimed', 'sending', 'waiting_image', 'needs_attention') "
+      "ORDER BY created_at LIMIT 1",
+      {worker_id});
+}
+
+std::string worker_state(bool online, const std::optional<Row>& held, const Json& readiness, bool polling_recent) {
+  if (!online) return "offline";
+  if (held && (*held)["status"] == "needs_attention") return "blocked";
+  if (held) return "busy";
+  if (readiness == "ready") return polling_recent ? "idle" : "stalled";
+  return "not_ready";
+}
+
+Json pool_entry(Db& db, Row row, double now) {
+  const bool online = is_online(now, row["last_seen"]);
+  const bool polling_recent = polled_recently(now, row["last_poll"]);
+  const std::optional<Row> held = held_job(db, row["id"].get<std::string>());
+  row["online"] = online;
+  row["state"] = worker_state(online, held, row["readiness"], polling_recent);
+  row["polling_recent"] = polling_recent;
+  row["job_id"] = held ? (*held)["id"] : Json(nullptr);
+  return row;
+}
+
+std::string profile_status(const std::optional<Row>& latest, bool online) {
+  if (!latest) return "unobserved";
+  if (!online) return "offline";
+  if ((*latest)["auth_state"] == "login_required") return "login_required";
+  if ((*latest)["readiness"] == "paused") return "paused";
+  if ((*latest)["auth_state"] == "authenticated") return "authenticated";
+  return "unknown";
+}
+
+// The worker row that speaks for a profile: the latest seen, the greater id among equals.
+std::optional<Row> latest_worker(Db& db, const Json& profile_id) {
+  return db.query_one(
+      "SELECT last_seen, auth_state, readiness, phase, last_poll FROM workers WHERE profile_id = ? "
+      "ORDER BY last_seen DESC, id DESC LIMIT 1",
+      {profile_id.get<std::string>()});
+}
+
+void add_profile_status(Json& entry, const std::optional<Row>& latest, double now) {
+  const bool online = latest && is_online(now, (*latest)["last_seen"]);
+  const auto shown = [&](const char* column) { return online ? (*latest)[column] : Json("unknown"); };
+  const auto stored = [&](const char* column) { return latest ? (*latest)[column] : Json(nullptr); };
+  entry["online"] = online;
+  entry["last_seen"] = stored("last_seen");
+  entry["auth_state"] = shown("auth_state");
+  entry["status"] = profile_status(latest, online);
+  entry["readiness"] = shown("readiness");
+  entry["last_poll"] = stored("last_poll");
+  entry["polling_recent"] = online && polled_recently(now, (*latest)["last_poll"]);
+  entry["phase"] = shown("phase");
+}
+
+Json already_online_answer(const std::string& profile_id, const Json& entry) {
+  return Json{{"profile_id", profile_id},
+              {"opened", false},
+              {"already_running", true},
+              {"readiness", entry["readiness"]},
+              {"message", ALREADY_ONLINE_MESSAGE}};
+}
+
+}  // namespace
+
+Json status_view(JobStore& store) {
+  return store.transaction([&](Db& db) {
+    store.expire(db);
+    const auto counts = count_by_status(db);
+    Json jobs = recent_jobs(db);
+    Json workers = db.query("SELECT id, provider, label, last_seen, readiness, phase, auth_state, last_poll FROM workers");
+    return Json{{"jobs", std::move(jobs)}, {"summary", summary_of(counts)}, {"workers", std::move(workers)}};
+  });
+}
+
+Json pool_view(JobStore& store) {
+  return store.transaction([&](Db& db) {
+    store.expire(db);
+    const double now = store.now();
+    Json workers = Json::array();
+    std::int64_t online_workers = 0;
+    std::int64_t ready_workers = 0;
+    for (Row& row : db.query(
+             "SELECT id, provider, label, last_seen, readiness, phase, last_poll, supports_reference_image "
+             "FROM workers ORDER BY last_seen DESC")) {
+      Json entry = pool_entry(db, std::move(row), now);
+      online_workers += entry["online"].get<bool>() ? 1 : 0;
+      ready_workers += entry["state"] == "idle" ? 1 : 0;
+      workers.push_back(std::move(entry));
+    }
+    const Row queued = *db.query_one("SELECT COUNT(*) AS count FROM jobs WHERE status = 'queued'");
+    return Json{{"workers", std::move(workers)},
+                {"online_workers", online_workers},
+                {"ready_workers", ready_workers},
+                {"queued_jobs", queued["count"]}};
+  });
+}
+
+Json profile_statuses(JobStore& store, const BrowserProfiles& profiles) {
+  Json entries = profiles.list();  // outside the transaction: folders only, no database lock needed
+  store.transaction([&](Db& db) {
+    const double now = store.now();
+    for (Json& entry : entries) add_profile_status(entry, latest_worker(db, entry["id"]), now);
+  });
+  return entries;
+}
+
+Json setup_profiles(JobStore& store, BrowserProfiles& profiles, const ProfileSetup& setup) {
+  profiles.prepare(setup.provider, setup.count);
+  return Json{{"profiles", profile_statuses(store, profiles)}};
+}
+
+Json open_profile(JobStore& store, BrowserProfiles& profiles, const std::string& profile_id) {
+  try {
+    const Json entries = profile_statuses(store, profiles);
+    for (const Json& entry : entries) {
+      if (entry["id"] != profile_id) continue;
+      if (entry["online"].get<bool>()) return already_online_answer(profile_id, entry);
+      break;
+    }
+    return profiles.open(profile_id);
+  } catch (const InvalidArgument& error) {
+    throw HttpError(400, error.what());
+  } catch (const NotFoundError& error) {
+    throw HttpError(400, error.what());
+  } catch (const std::system_error& error) {
+    throw HttpError(400, error.what());
+  }
+}
+
+}  // namespace quen_mark

@@ -1,0 +1,69 @@
+#include "quen_mark/gateway_service/worker_reads.hpp"
+
+#include <algorithm>
+
+#include "quen_mark/job_store/image_reference.hpp"
+#include "quen_mark/job_store/limits.hpp"
+#include "quen_mark/support/errors.hpp"
+#include "quen_mark/support/secrets.hpp"
+
+namespace quen_mark {
+namespace {
+
+bool names_worker(const Row& row, const std::string& worker_id) {
+  const Json& holder = row["worker_id"];
+  return holder.is_string() && holder.get<std::string>() == worker_id;
+}
+
+bool is_held(const Json& status) {
+  return status.is_string() &&
+         std::find(HELD_STATES.begin(), HELD_STATES.end(), status.get<std::string>()) != HELD_STATES.end();
+}
+
+// A missing member, null or an empty value all mean the job carries no reference.
+std::optional<Json> reference_metadata(const Row& row) {
+  const Json request = Json::parse(row["request_json"].get<std::string>());
+  const auto found = request.find("reference_image");
+  if (found == request.end() || found->is_null()) return std::nullopt;
+  const Json& value = *found;
+  const bool empty = (value.is_structured() || value.is_string()) ? value.empty()
+                     : value.is_boolean()                         ? !value.get<bool>()
+                     : value.is_number()                          ? value.get<double>() == 0
+                                                                  : false;
+  if (empty) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Json worker_job(JobStore& store, const std::string& worker_id, const std::string& job_id,
+                const OptionalText& worker_token) {
+  return store.transaction([&](Db& db) {
+    store.authorize_worker(db, worker_id, worker_token);
+    store.expire(db);
+    const Row row = store.get_row(db, job_id);
+    if (!names_worker(row, worker_id)) throw HttpError(409, "Job is no longer assigned to this worker");
+    return JobStore::public_job(row);
+  });
+}
+
+Json worker_reference(JobStore& store, const std::string& worker_id, const std::string& job_id,
+                      const std::string& attempt_id, const OptionalText& worker_token) {
+  return store.transaction([&](Db& db) {
+    const Row row = store.assigned(db, worker_id, worker_token, job_id, attempt_id);
+    const std::optional<Json> metadata = reference_metadata(row);
+    if (!metadata || !is_held(row["status"])) throw HttpError(404, "No reference for this active attempt");
+    // Read and hashed under the write lock, so the file cannot change between check and answer.
+    return load_reference(store.root(), *metadata);
+  });
+}
+
+Json extension_bootstrap(const BrowserProfiles& profiles, const std::string& worker_key, const OptionalText& origin) {
+  const std::optional<std::string> expected = profiles.extension_origin();
+  if (!expected || !origin || origin->empty() || !constant_time_equal(*origin, *expected)) {
+    throw HttpError(403, "Only the bundled image extension may bootstrap");
+  }
+  return Json{{"worker_key", worker_key}};
+}
+
+}  // namespace quen_mark
