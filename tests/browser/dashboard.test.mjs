@@ -380,7 +380,11 @@ test("prepare creates profile folders that then appear in the list; refusals sho
   await page.locator("#setup-button").click();
   const invalid = page.locator(".notice.error", { hasText: "count" });
   await invalid.waitFor();
-  assert.doesNotMatch(await invalid.innerText(), /\[object Object\]/);
+  const direct = await api("POST", "/v1/admin/browser-profiles", gateway.keys.admin_key, { provider: "chatgpt", count: 9 });
+  assert.equal(direct.status, 422);
+  const shown = await invalid.innerText();
+  for (const entry of direct.body.detail) assert.ok(shown.includes(entry.msg), shown);
+  assert.doesNotMatch(shown, /[{}]|\[object Object\]/);
   assert.equal(fs.existsSync(path.join(gateway.profileRoot, "chatgpt-5")), false);
   await closeDashboard(view, { expectProblems: true });
   assert.ok(view.seen.problems.every((text) => /status of 4(00|22)/.test(text)), view.seen.problems.join("\n"));
@@ -411,6 +415,8 @@ test("the page fits a narrow window; screenshot of the full dashboard", async ()
   assert.ok(overflow <= 0, "horizontal overflow of " + overflow + " px");
   await closeDashboard(narrow);
 
+  // One failed job, so that the picture shows the retry beside the cancel.
+  await worker.failNext("Trang nhà cung cấp báo lỗi", "provider_error");
   const wide = await openDashboard(dashboardAddress(gateway.keys.client_key, gateway.keys.admin_key));
   await wide.page.screenshot({ path: path.join(BUILD_DIR, "dashboard-screenshot.png"), fullPage: true });
   await closeDashboard(wide);
