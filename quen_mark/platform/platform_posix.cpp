@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -83,9 +84,17 @@ class SpawnSetup {
   // glibc's posix_spawnp reports a failed exec (missing or non-executable program) as its result.
   pid_t spawn(const std::vector<std::string>& args) {
     if (args.empty()) throw std::invalid_argument("No program to start");
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Descriptors this process opened without close-on-exec (the server's listening socket) must not
+    // outlive it in a browser that keeps running.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+#endif
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    // Sockets (the server's listener among them) are opened without close-on-exec: a browser
+    // started from here must not keep the gateway's port open after the gateway has gone.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     pid_t pid = 0;
     const int error = posix_spawnp(&pid, argv[0], &actions_, &attr_, argv.data(), environ);
     if (error != 0) throw_os_error(error, "Cannot start " + args[0]);
@@ -360,6 +369,14 @@ std::optional<std::string> environment(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (!value) return std::nullopt;
   return std::string(value);
+}
+
+fs::path home_folder() {
+  const std::optional<std::string> home = environment("HOME");
+  if (home && !home->empty()) return *home;
+  const passwd* entry = ::getpwuid(::getuid());
+  if (entry && entry->pw_dir && *entry->pw_dir) return entry->pw_dir;
+  throw std::runtime_error("Could not determine home directory");
 }
 
 bool uses_windows_paths() { return false; }

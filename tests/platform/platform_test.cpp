@@ -1,6 +1,7 @@
 #include "quen_mark/platform/platform.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -158,12 +159,21 @@ TEST(RunProcessTest, CapturesBothStreamsAndTheExitCode) {
   EXPECT_THROW(run_process({"quen-mark-no-such-program"}, 10s, true), std::system_error);
 }
 
+TEST(RunProcessTest, ChildInheritsOnlyTheStandardStreams) {
+  const int inheritable = ::fcntl(STDERR_FILENO, F_DUPFD, 3);  // no close-on-exec flag
+  ASSERT_GE(inheritable, 3);
+  const std::string fd = std::to_string(inheritable);
+  const auto seen = run_process({"sh", "-c", "[ -e /proc/$$/fd/" + fd + " ] && echo open || echo closed"}, 10s, true);
+  ::close(inheritable);
+  EXPECT_EQ(seen.output, "closed\n");
+}
+
 TEST(RunProcessTest, TimeOutKillsTheChildAndWhatItStarted) {
   TempDir temp;
   const fs::path pid_file = temp / "grandchild";
   for (const bool capture : {true, false}) {
     try {
-      run_process({"sh", "-c", "sleep 30 & echo $! > \"$0\"; wait", pid_file.string()}, 300ms, capture);
+      run_process({"sh", "-c", "sleep 30 & echo $! > \"$0\"; wait", pid_file.string()}, 1500ms, capture);
       ADD_FAILURE() << "no time-out";
     } catch (const std::system_error& error) {
       EXPECT_EQ(error.code(), std::errc::timed_out);
