@@ -171,8 +171,11 @@ void Session::dispatch() {
   HeaderList headers;
   headers.reserve(16);
   for (const auto& field : message) headers.emplace_back(field.name_string(), field.value());
-  Request request = Request::from_target(std::string(message.method_string()), std::string(message.target()),
-                                         std::move(headers), std::move(message.body()));
+  std::string method(message.method_string());
+  // Only the counted methods hand their body on; any other body was read for framing alone.
+  std::string body = counts_body(method) ? std::move(message.body()) : std::string();
+  Request request = Request::from_target(std::move(method), std::string(message.target()), std::move(headers),
+                                         std::move(body));
   request.server_authority = context_.authority;
   stream_.expires_never();
   net::post(context_.pool, [self = shared_from_this(), request = std::move(request), reply]() mutable {

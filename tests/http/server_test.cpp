@@ -206,16 +206,22 @@ TEST_F(ServerTest, GuardComesBeforeRouting) {
 TEST_F(ServerTest, RealBodyLimitAtItsEdge) {
   constexpr std::uint64_t BODY_LIMIT = 27970218;
   start(BODY_LIMIT);
+  // The requests are built before connecting: an idle connection is closed after a few seconds.
   std::string body(BODY_LIMIT, 'd');
+  const testing::HttpFields chunked_field = {{"Transfer-Encoding", "chunked"}};
+  const std::string at_limit = testing::format_request("POST", "/echo", chunked_field, chunked(body, 1 << 20), 0);
+  body.push_back('d');
+  const std::string over_limit = testing::format_request("POST", "/echo", chunked_field, chunked(body, 1 << 20), 0);
+
   HttpClient fits(server->port());
-  const HttpResponse accepted =
-      fits.request("POST", "/echo", {{"Transfer-Encoding", "chunked"}}, chunked(body, 1 << 20));
+  fits.send(at_limit);
+  const HttpResponse accepted = fits.read_response();
   EXPECT_EQ(accepted.status, 200);
   EXPECT_EQ(accepted.json()["size"], BODY_LIMIT);
 
-  body.push_back('d');
   HttpClient over(server->port());
-  EXPECT_EQ(over.request("POST", "/echo", {{"Transfer-Encoding", "chunked"}}, chunked(body, 1 << 20)).status, 413);
+  over.send(over_limit);
+  EXPECT_EQ(over.read_response().status, 413);
   HttpClient declared(server->port());
   declared.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 27970219\r\n\r\n");
   EXPECT_EQ(declared.read_response().status, 413);
