@@ -177,8 +177,9 @@ FairQueue::Ticket::~Ticket() {
   queue_.turn_changed_.notify_all();
 }
 
-Transaction::Transaction(const std::filesystem::path& file, FairQueue& queue) : ticket_(queue), db_(file) {
+Transaction::Transaction(const std::filesystem::path& file, FairQueue& queue) : db_(file) {
   db_.exec("PRAGMA synchronous=NORMAL");
+  ticket_.emplace(queue);
   db_.exec("BEGIN IMMEDIATE");
 }
 
@@ -194,6 +195,7 @@ Transaction::~Transaction() {
 void Transaction::commit() {
   db_.exec("COMMIT");
   open_ = false;
+  ticket_.reset();
 }
 
 }  // namespace quen_mark

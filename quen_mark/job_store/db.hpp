@@ -102,6 +102,9 @@ class FairQueue {
 
 // One write transaction on a fresh connection: PRAGMA synchronous=NORMAL then BEGIN IMMEDIATE in
 // the constructor; commit() commits; the destructor rolls back unless committed, then closes.
+// The queue's turn is held from BEGIN IMMEDIATE to COMMIT or ROLLBACK only: opening and closing
+// connections overlap other transactions, so a close is rarely the last one and rarely has to
+// checkpoint and sync the log while the others wait (bench/transaction_bench.cpp).
 class Transaction {
  public:
   Transaction(const std::filesystem::path& file, FairQueue& queue);
@@ -113,8 +116,8 @@ class Transaction {
   void commit();
 
  private:
-  FairQueue::Ticket ticket_;  // held until the connection is closed
   Db db_;
+  std::optional<FairQueue::Ticket> ticket_;  // released before db_ closes
   bool open_ = true;
 };
 
