@@ -20,6 +20,7 @@ const CHROMIUM_ARGS = [
 const STARTUP_MS = 30000;
 
 let gateway; // { base, keys, tmp, profileRoot, child }
+for (const signal of ["SIGINT", "SIGTERM"]) process.once(signal, () => process.exit(130));
 let browser;
 
 // ---- the gateway under test ----------------------------------------------------------------------
@@ -60,6 +61,7 @@ async function startGateway() {
   const state = path.join(tmp, "state");
   const local = path.join(tmp, "local");
   const programs = path.join(tmp, "programs"); // no browser installed here: opening a profile is refused
+  process.once("exit", () => fs.rmSync(tmp, { recursive: true, force: true }));
   fs.mkdirSync(local);
   fs.mkdirSync(programs);
   const env = { ...process.env, LOCALAPPDATA: local, PROGRAMFILES: programs, "PROGRAMFILES(X86)": programs };
@@ -75,6 +77,8 @@ async function startGateway() {
     });
     child.stdout.setEncoding("utf8");
     child.stderr.setEncoding("utf8");
+    // A run cut short (a time-out, an interrupt) must not leave the gateway serving.
+    process.once("exit", () => child.kill("SIGKILL"));
     try {
       await waitForBanner(child, port);
       child.stdout.resume();
