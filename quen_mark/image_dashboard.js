@@ -85,8 +85,9 @@
 
   async function call(method, path, key, body) {
     if (!key) throw new Refusal(0, "Thiếu khóa truy cập");
-    // A header value can carry only Latin-1; anything else can never be a valid key.
-    if (!/^[\x20-\x7e\xa0-\xff]*$/.test(key)) throw new Refusal(0, "Khóa truy cập có ký tự không hợp lệ");
+    // A browser sends header values as Latin-1 bytes while the gateway compares UTF-8 bytes: only
+    // a key of printable ASCII can match.
+    if (!/^[\x20-\x7e]*$/.test(key)) throw new Refusal(0, "Khóa truy cập có ký tự không dùng được trong trình duyệt");
     const init = {
       method,
       headers: { Authorization: "Bearer " + key },

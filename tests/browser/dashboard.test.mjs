@@ -56,7 +56,8 @@ function waitForBanner(child, port) {
   });
 }
 
-async function startGateway() {
+// `keys`, when given, replaces the fresh keys that `init` wrote (as a hand-edited file would).
+async function startGateway(keys) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "dashboard-test-"));
   const state = path.join(tmp, "state");
   const local = path.join(tmp, "local");
@@ -67,6 +68,7 @@ async function startGateway() {
   const env = { ...process.env, LOCALAPPDATA: local, PROGRAMFILES: programs, "PROGRAMFILES(X86)": programs };
   delete env.QUEN_MARK_EXTENSION_DIR;
   execFileSync(GATEWAY, ["init", "--state-dir", state], { env, stdio: "pipe" });
+  if (keys) fs.writeFileSync(path.join(state, "credentials.json"), JSON.stringify(keys, null, 2));
   const credentials = JSON.parse(fs.readFileSync(path.join(state, "credentials.json"), "utf8"));
   // Another program may take the free port between the probe and the bind: try a few.
   let lastError;
@@ -95,9 +97,9 @@ async function startGateway() {
   throw lastError;
 }
 
-async function stopGateway() {
-  if (!gateway) return;
-  const { child, tmp } = gateway;
+async function stopGateway(served) {
+  if (!served) return;
+  const { child, tmp } = served;
   if (child.exitCode === null && child.signalCode === null) {
     const exited = new Promise((resolve) => child.once("exit", resolve));
     child.kill("SIGTERM");
@@ -156,8 +158,19 @@ async function registerWorker(provider, label) {
 
 // ---- the page ------------------------------------------------------------------------------------
 
+// The launcher's form encoding: letters, digits and "_.-~" kept, a space as "+", every other
+// byte of the UTF-8 form as %XX.
+function formEncode(text) {
+  return [...new TextEncoder().encode(text)].map((byte) => {
+    const char = String.fromCharCode(byte);
+    if (/[A-Za-z0-9_.~-]/.test(char)) return char;
+    if (char === " ") return "+";
+    return "%" + byte.toString(16).toUpperCase().padStart(2, "0");
+  }).join("");
+}
+
 function dashboardAddress(client, admin) {
-  return gateway.base + "/#" + new URLSearchParams({ client, admin }).toString();
+  return gateway.base + "/#client=" + formEncode(client) + "&admin=" + formEncode(admin);
 }
 
 // Opens a page whose clock is paused once loaded, so that the 5-second refresh fires only when a
@@ -223,7 +236,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  await stopGateway();
+  await stopGateway(gateway);
 });
 
 // Jobs made by the API in one test and acted on in the next ones.
@@ -410,6 +423,27 @@ test("a wrong or missing key shows the gateway's refusal instead of data", async
   const noKeys = await openDashboard(gateway.base + "/");
   assert.equal(await noKeys.page.locator("#no-keys").isVisible(), true);
   await closeDashboard(noKeys);
+});
+
+test("keys edited by hand are read back from their form encoding", async () => {
+  const main = gateway;
+  gateway = await startGateway({
+    client_key: "client key+with&form=chars%2B #1 of the test",
+    worker_key: "worker key for the hand-edited credentials",
+    admin_key: "admin/key?with ~ spaces & plus+signs=ok;2",
+  });
+  try {
+    const view = await openDashboard(dashboardAddress(gateway.keys.client_key, gateway.keys.admin_key));
+    assert.equal(view.page.url(), gateway.base + "/");
+    for (const id of ["#status-error", "#pool-error", "#profiles-error"]) {
+      assert.equal(await view.page.locator(id).isHidden(), true, id + ": " + await view.page.locator(id).innerText());
+    }
+    assert.equal(await view.page.locator('#summary .card[data-key="total"] .value').textContent(), "0");
+    await closeDashboard(view);
+  } finally {
+    await stopGateway(gateway);
+    gateway = main;
+  }
 });
 
 test("the page fits a narrow window; screenshot of the full dashboard", async () => {
