@@ -215,6 +215,30 @@ TEST(RouteTableTest, WrongMethodListsTheFirstMatchingRoutesMethod) {
   }
 }
 
+TEST(RouteTableTest, EveryRouteAnswerCarriesTheGuardHeaders) {
+  ServedGateway served;
+  const auto created = served.call("POST", "/v1/image-jobs", job_fields("k"), NEW_JOB);
+  const std::string job = "/v1/image-jobs/" + created.json()["job_id"].get<std::string>();
+  const std::vector<std::pair<int, testing::HttpResponse>> answers = {
+      {202, created},
+      {200, served.call("GET", job, bearer(CLIENT_KEY))},
+      {400, served.call("POST", "/v1/admin/browser-profiles/gemini-9/open", bearer(ADMIN_KEY))},
+      {401, served.call("GET", job, bearer(ADMIN_KEY))},
+      {403, served.call("POST", "/v1/extension/bootstrap")},
+      {404, served.call("GET", "/v1/image-jobs/no-such-job", bearer(CLIENT_KEY))},
+      {404, served.call("GET", "/openapi.json")},
+      {409, served.call("GET", job + "/image", bearer(CLIENT_KEY))},
+      {422, served.call("POST", job + "/consume", bearer(CLIENT_KEY), R"({"image_sha256":"nope"})")},
+  };
+  for (const auto& [status, answer] : answers) {
+    EXPECT_EQ(answer.status, status) << answer.body;
+    EXPECT_EQ(answer.header_count("Cache-Control"), 1u) << status;
+    EXPECT_EQ(answer.header("Cache-Control"), "no-store") << status;
+    EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff") << status;
+    EXPECT_EQ(answer.header("Content-Type"), "application/json") << status;
+  }
+}
+
 TEST(RouteTableTest, ReferenceRouteNeedsItsAttemptIdAfterTheKey) {
   ServedGateway served;
   const auto with_key = served.call("GET", "/v1/workers/w1/jobs/j1/reference", bearer(WORKER_KEY));
