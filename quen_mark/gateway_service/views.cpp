@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "quen_mark/job_store/limits.hpp"
@@ -32,8 +34,12 @@ Json summary_of(const std::map<std::string, std::int64_t>& counts) {
   for (const auto& [status, n] : counts) total += n;
   std::int64_t running = 0;
   for (std::string_view status : LIVE_STATES) running += count(status);
-  return Json{{"total", total},          {"completed", count("succeeded")}, {"failed", count("failed")},
-              {"needs_review", count("needs_attention")}, {"running", running},  {"queued", count("queued")}};
+  return Json{{"total", total},
+              {"completed", count("succeeded")},
+              {"failed", count("failed")},
+              {"needs_review", count("needs_attention")},
+              {"running", running},
+              {"queued", count("queued")}};
 }
 
 Json recent_jobs(Db& db) {
