@@ -84,7 +84,10 @@ OpenedFile open_file(const std::filesystem::path& path) {
   }
   OpenedFile opened;
   beast::error_code ec;
-  opened.file.open(path.c_str(), beast::file_mode::scan, ec);
+  // Beast takes file names as UTF-8 on every platform.
+  const std::u8string utf8_name = path.u8string();
+  const std::string name(utf8_name.begin(), utf8_name.end());
+  opened.file.open(name.c_str(), beast::file_mode::scan, ec);
   if (!ec) opened.size = opened.file.size(ec);
   if (ec) throw std::system_error(ec, "Cannot open " + path.string());
   const auto modified = std::filesystem::last_write_time(path);
