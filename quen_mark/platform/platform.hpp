@@ -86,6 +86,10 @@ void on_interrupt(std::function<void()> stop);
 // The value of an environment variable, nullopt when unset (an empty value is returned as "").
 std::optional<std::string> environment(const std::string& name);
 
+// The current user's home folder. Linux: HOME when set and not empty, else the password database;
+// Windows: USERPROFILE, else HOMEDRIVE followed by HOMEPATH. Throws std::runtime_error when none is known.
+std::filesystem::path home_folder();
+
 // The Windows command line that hands `args` to a program unchanged when it splits its line by the
 // usual rules (CommandLineToArgvW, the C runtime): args[0] only quoted when it holds blanks, every
 // other argument quoted when empty or holding blanks or quotes, backslashes doubled before a quote.

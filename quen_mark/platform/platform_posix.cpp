@@ -92,9 +92,6 @@ class SpawnSetup {
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    // Sockets (the server's listener among them) are opened without close-on-exec: a browser
-    // started from here must not keep the gateway's port open after the gateway has gone.
-    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     pid_t pid = 0;
     const int error = posix_spawnp(&pid, argv[0], &actions_, &attr_, argv.data(), environ);
     if (error != 0) throw_os_error(error, "Cannot start " + args[0]);

@@ -261,6 +261,15 @@ std::optional<std::string> environment(const std::string& name) {
   return narrow(value);
 }
 
+fs::path home_folder() {
+  const std::optional<std::string> profile = environment("USERPROFILE");
+  if (profile && !profile->empty()) return path_from_utf8(*profile);
+  const std::optional<std::string> drive = environment("HOMEDRIVE");
+  const std::optional<std::string> folder = environment("HOMEPATH");
+  if (folder && !folder->empty()) return path_from_utf8(drive.value_or("") + *folder);
+  throw std::runtime_error("Could not determine home directory");
+}
+
 bool uses_windows_paths() { return true; }
 
 }  // namespace quen_mark::platform
