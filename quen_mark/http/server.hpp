@@ -6,7 +6,8 @@
 // 403 {"detail":"Loopback host required"}; a Content-Length that is not all digits or exceeds
 // body_limit 413 {"detail":"Request too large"} before any body byte is read; the body of POST,
 // PUT and PATCH (chunked or not) is counted and 413 is answered as soon as it passes body_limit.
-// A head longer than 64 KiB is answered 431. These answers carry no guard headers and close the
+// A head longer than 64 KiB is answered 431. Bodies of other methods are read for framing only
+// (never handed on), under the same limit. These answers carry no guard headers and close the
 // connection. HTTP/1.1 keep-alive and HTTP/1.0 are served; `Expect: 100-continue` is answered once
 // the guard has passed. No access log.
 //
@@ -44,7 +45,9 @@ class Server {
   // Binds and listens at once; throws std::system_error when the port cannot be bound.
   // `app` must outlive the server.
   Server(const Application& app, ServerOptions options);
-  ~Server();  // waits for running handlers to finish
+  // Destroy only after run() has returned. Waits for running handlers to finish; queued ones are
+  // dropped unanswered.
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
