@@ -12,6 +12,10 @@ target_compile_definitions(quen_mark_options INTERFACE BOOST_ASIO_DISABLE_CO_AWA
 if(QUEN_MARK_SANITIZE)
   target_compile_options(quen_mark_options INTERFACE -fsanitize=${QUEN_MARK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(quen_mark_options INTERFACE -fsanitize=${QUEN_MARK_SANITIZE})
+  if(QUEN_MARK_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns that TSan does not model Asio's atomic_thread_fence; the warning is not actionable here.
+    target_compile_options(quen_mark_options INTERFACE -Wno-tsan)
+  endif()
 endif()
 
 # quen_mark_add_library(<name> [GLOB patterns...] [EXCLUDE file...] [SOURCES file...] [PUBLIC deps...] [PRIVATE deps...])
