@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan + UBSan, libraries instrumented for coverage) into
+# build-fuzz and runs each one for FUZZ_SECONDS (default 60) on a scratch copy of its seed corpus.
+# Fails on the first target that finds a crash, a leak, a sanitizer report or a failed check; the
+# reproducer is left in build-fuzz/artifacts/<target>/.
+#   FUZZ_SECONDS=300 scripts/fuzz.sh            # every target
+#   scripts/fuzz.sh image_check_fuzz            # one target
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-60}
+build=${FUZZ_BUILD_DIR:-build-fuzz}
+cxx=${FUZZ_CXX:-$(command -v clang++-14 || command -v clang++)}
+jobs=${FUZZ_JOBS:-$(nproc)}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
+  -DQUEN_MARK_FUZZ=ON -DQUEN_MARK_BUILD_TESTS=OFF -DQUEN_MARK_BUILD_BENCH=OFF \
+  -DQUEN_MARK_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
+
+all=(request_head_fuzz json_record_fuzz base64_fuzz image_check_fuzz netstat_fuzz)
+targets=("${@:-${all[@]}}")
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+
+# Longest input worth trying per target: heads and JSON bodies are small; pictures need room for
+# a few chunks and frames.
+max_len() {
+  case $1 in
+    image_check_fuzz) echo 65536 ;;
+    json_record_fuzz) echo 8192 ;;
+    *) echo 4096 ;;
+  esac
+}
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+status=0
+for target in "${targets[@]}"; do
+  work="$build/corpus-work/$target"
+  artifacts="$build/artifacts/$target/"
+  mkdir -p "$work" "$artifacts"
+  log="$build/$target.log"
+  echo "== $target: ${seconds}s"
+  # The seeds stay untouched; new inputs go to the work corpus, which later runs start from.
+  if "$build/fuzz/$target" "$work" "fuzz/corpus/$target" -max_total_time="$seconds" \
+      -max_len="$(max_len "$target")" -rss_limit_mb=2048 -timeout=20 -print_final_stats=1 \
+      -artifact_prefix="$artifacts" >"$log" 2>&1; then
+    grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$log" | sed 's/^/   /'
+  else
+    echo "!! $target failed; see $log and $artifacts"
+    tail -n 40 "$log"
+    status=1
+  fi
+done
+exit $status

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# ThreadSanitizer run of the concurrency tests: builds the test programs that hold them, and the
+# image-gateway program for the soak, with gcc -fsanitize=thread into build-tsan, then runs through
+# CTest the tests named for concurrency (Concurrent..., ...Concurrency, Simultaneous...), the HTTP
+# server's tests (event loop plus worker pool) and a short soak against the TSan-built gateway,
+# whose own race reports make it exit non-zero and so fail the soak.
+#   TSAN_SOAK_SECONDS=20 scripts/tsan.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${TSAN_BUILD_DIR:-build-tsan}
+jobs=${TSAN_JOBS:-$(nproc)}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
+  -DQUEN_MARK_SANITIZE=thread -DQUEN_MARK_WERROR=ON -DQUEN_MARK_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target job_store_tests http_tests gateway_service_tests reliability_tests image_gateway_cli
+
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4}
+export QUEN_MARK_SOAK_SECONDS=${TSAN_SOAK_SECONDS:-20}
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 \
+  -R 'Concurren|Simultaneous|ServerTest\.|Soak\.'

@@ -1,0 +1,92 @@
+// Crash consistency: the gateway child is killed with SIGKILL at random moments of a running
+// workload, the state folder is checked while it is down (database integrity, every named result
+// file whole and matching its checksum, no partial final-named file), then the gateway is restarted
+// on the same folder and port and the workload must go on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "tests/reliability/gateway_process.hpp"
+#include "tests/reliability/state_checks.hpp"
+#include "tests/reliability/workload.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace quen_mark::testing {
+namespace {
+
+int crash_rounds() {
+  const char* given = std::getenv("QUEN_MARK_CRASH_ROUNDS");
+  return given && *given ? std::max(1, std::atoi(given)) : 24;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += "  " + line + "\n";
+  return text;
+}
+
+TEST(CrashConsistency, SigkillAtRandomMomentsLosesNothing) {
+  TempDir dir;
+  GatewayProcess gateway(dir / "state", dir / "gateway.log");
+  const GatewayKeys keys = gateway.init();
+  gateway.start();
+
+  WorkloadOptions options;
+  options.outages = true;
+  options.seed = 777;
+  Workload workload(gateway.port(), keys, options);
+  workload.start();
+
+  std::mt19937 rng(4242);
+  StateCheckOptions down;
+  down.allow_stale_temp = true;  // a kill during an upload leaves its temporary file behind
+  std::vector<std::string> problems;
+  int rounds = 0;
+  long stalled = 0;
+  for (; rounds < crash_rounds(); ++rounds) {
+    const long before = workload.consumed_so_far();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 1200));
+    gateway.kill_hard();
+    if (workload.consumed_so_far() == before) ++stalled;
+    // Let the calls cut off by the kill come back to their actors before judging the folder.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    down.interrupted_consumes = workload.interrupted_consumes();
+    for (auto& problem : check_state_folder(gateway.state(), down)) {
+      problems.push_back("round " + std::to_string(rounds) + ": " + problem);
+    }
+    ASSERT_NO_THROW(gateway.start()) << "restart " << rounds;
+  }
+
+  // After the last restart the workload goes on: jobs are still delivered.
+  const long before = workload.consumed_so_far();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (workload.consumed_so_far() < before + 5 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  workload.stop();
+  EXPECT_GE(workload.consumed_so_far(), before + 5) << "the workload did not resume after the last restart";
+  EXPECT_EQ(gateway.stop(), 0);
+
+  const WorkloadReport report = workload.report();
+  EXPECT_EQ(report.violations, std::vector<std::string>{}) << joined(report.violations);
+  EXPECT_EQ(problems, std::vector<std::string>{}) << joined(problems);
+  StateCheckOptions at_rest = down;
+  at_rest.consumed = report.consumed_jobs;
+  at_rest.interrupted_consumes = workload.interrupted_consumes();
+  const auto final_problems = check_state_folder(gateway.state(), at_rest);
+  EXPECT_EQ(final_problems, std::vector<std::string>{}) << joined(final_problems);
+  if (::testing::Test::HasFailure()) std::cout << "gateway output:\n" << gateway.log_tail() << "\n";
+  std::cout << "crash: " << rounds << " kills survived; " << report.submitted << " jobs submitted, "
+            << report.consumed << " delivered, " << report.unreachable << " calls found the gateway down, "
+            << stalled << " rounds without a delivery, "
+            << temporary_files(gateway.state() / "images").size() + temporary_files(gateway.state() / "references").size()
+            << " temporary files left by kills\n";
+}
+
+}  // namespace
+}  // namespace quen_mark::testing

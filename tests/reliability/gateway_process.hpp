@@ -1,0 +1,172 @@
+#pragma once
+// The `image-gateway` program run as a child process on a free loopback port, on a state folder
+// the caller owns: start (init once, then serve), wait until it answers, kill it hard or stop it,
+// and read its peak resident memory. Used by the soak and crash tests and by the soak benchmark.
+// Not thread-safe: one owner thread starts and stops it.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quen_mark/support/json.hpp"
+#include "tests/support/http_client.hpp"
+
+namespace quen_mark::testing {
+
+struct GatewayKeys {
+  std::string client;
+  std::string worker;
+  std::string admin;
+};
+
+// The image-gateway program of this build: QUEN_MARK_GATEWAY_BIN when set, else the build folder's.
+inline std::filesystem::path gateway_program() {
+  if (const char* given = std::getenv("QUEN_MARK_GATEWAY_BIN"); given && *given) return given;
+  if (const char* dir = std::getenv("QUEN_MARK_BUILD_DIR"); dir && *dir) return std::filesystem::path(dir) / "image-gateway";
+  return std::filesystem::path(QUEN_MARK_BINARY_DIR) / "image-gateway";
+}
+
+// A port that was free a moment ago (bound to port 0 and released).
+inline std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot find a free port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class GatewayProcess {
+ public:
+  // `state` is the state folder; `log` receives the child's output (appended across restarts).
+  GatewayProcess(std::filesystem::path state, std::filesystem::path log)
+      : state_(std::move(state)), log_(std::move(log)), port_(free_loopback_port()) {}
+  ~GatewayProcess() { kill_hard(); }
+  GatewayProcess(const GatewayProcess&) = delete;
+  GatewayProcess& operator=(const GatewayProcess&) = delete;
+
+  // Runs `init` (once per state folder) and reads the keys it wrote.
+  GatewayKeys init() {
+    const pid_t child = spawn({"--state-dir", state_.string(), "init"});
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("image-gateway init failed");
+    return keys();
+  }
+
+  GatewayKeys keys() const {
+    std::ifstream in(state_ / "credentials.json");
+    const Json keys = Json::parse(in);
+    return {keys.at("client_key"), keys.at("worker_key"), keys.at("admin_key")};
+  }
+
+  // Starts `serve` on the port and waits until /health answers 200 (throws after `patience`).
+  void start(std::chrono::seconds patience = std::chrono::seconds(30)) {
+    pid_ = spawn({"--state-dir", state_.string(), "--port", std::to_string(port_), "serve"});
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < give_up) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw std::runtime_error("image-gateway serve exited at start; see " + log_.string());
+      }
+      try {
+        HttpClient client(port_);
+        if (client.request("GET", "/health").status == 200) return;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill_hard();
+    throw std::runtime_error("image-gateway serve did not answer in time");
+  }
+
+  // SIGKILL: no clean-up of any kind runs in the child.
+  void kill_hard() { end_with(SIGKILL); }
+  // SIGTERM: the orderly stop; answers the exit status (or -1).
+  int stop() { return end_with(SIGTERM); }
+
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
+  const std::filesystem::path& state() const { return state_; }
+
+  // The last `bytes` of the child's output, for failure messages.
+  std::string log_tail(std::size_t bytes = 4000) const {
+    std::ifstream in(log_);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+  }
+
+  // The child's peak resident set (VmHWM) in KiB; 0 when it cannot be read.
+  std::int64_t peak_resident_kib() const {
+    if (pid_ <= 0) return 0;
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+    }
+    return 0;
+  }
+
+ private:
+  pid_t spawn(const std::vector<std::string>& args) {
+    const std::string program = gateway_program().string();
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+      if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    if (out >= 0) ::close(out);
+    return child;
+  }
+
+  int end_with(int signal_number) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal_number);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::filesystem::path state_;
+  std::filesystem::path log_;
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace quen_mark::testing

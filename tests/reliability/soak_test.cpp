@@ -1,0 +1,69 @@
+// The short soak: a real `image-gateway serve` child, 8 workers and 8 clients over loopback for
+// QUEN_MARK_SOAK_SECONDS (default 30), with the gateway's promises checked throughout (every
+// answer, and the database every half second) and once more at rest. The long form with figures
+// is bench/soak_bench.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "tests/reliability/gateway_process.hpp"
+#include "tests/reliability/state_checks.hpp"
+#include "tests/reliability/workload.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace quen_mark::testing {
+namespace {
+
+int soak_seconds() {
+  const char* given = std::getenv("QUEN_MARK_SOAK_SECONDS");
+  return given && *given ? std::max(1, std::atoi(given)) : 30;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += "  " + line + "\n";
+  return text;
+}
+
+TEST(Soak, EightWorkersAndEightClientsKeepEveryPromise) {
+  TempDir dir;
+  GatewayProcess gateway(dir / "state", dir / "gateway.log");
+  const GatewayKeys keys = gateway.init();
+  gateway.start();
+
+  Workload workload(gateway.port(), keys, WorkloadOptions{});
+  workload.start();
+  std::vector<std::string> live_problems;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(soak_seconds());
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (auto& problem : check_holds(gateway.state())) live_problems.push_back(problem);
+  }
+  workload.stop();
+  const WorkloadReport report = workload.report();
+  const auto peak_kib = gateway.peak_resident_kib();
+  EXPECT_EQ(gateway.stop(), 0) << "the gateway must stop cleanly on SIGTERM";
+
+  EXPECT_EQ(report.violations, std::vector<std::string>{}) << joined(report.violations);
+  EXPECT_EQ(live_problems, std::vector<std::string>{}) << joined(live_problems);
+  StateCheckOptions at_rest;
+  at_rest.consumed = report.consumed_jobs;
+  const auto problems = check_state_folder(gateway.state(), at_rest);
+  EXPECT_EQ(problems, std::vector<std::string>{}) << joined(problems);
+
+  // The run must have done real work on every road, not merely avoided failing.
+  EXPECT_GT(report.consumed, 20);
+  for (const char* route : {"submit", "claim", "event", "complete", "recover-image", "resolve", "consume", "image"}) {
+    EXPECT_TRUE(report.routes.count(route)) << route << " was never called";
+  }
+  if (::testing::Test::HasFailure()) std::cout << "gateway output:\n" << gateway.log_tail() << "\n";
+  std::cout << "soak: " << report.submitted << " jobs submitted, " << report.consumed << " delivered, "
+            << report.failed << " failed or cancelled; gateway peak RSS " << peak_kib / 1024 << " MiB\n";
+}
+
+}  // namespace
+}  // namespace quen_mark::testing
