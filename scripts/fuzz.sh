@@ -17,7 +17,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_CO
   -DQUEN_MARK_FUZZ=ON -DQUEN_MARK_BUILD_TESTS=OFF -DQUEN_MARK_BUILD_BENCH=OFF \
   -DQUEN_MARK_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
 
-all=(request_head_fuzz json_record_fuzz base64_fuzz image_check_fuzz netstat_fuzz)
+all=(request_head_fuzz json_record_fuzz base64_fuzz image_check_fuzz netstat_fuzz gateway_app_fuzz)
 targets=("${@:-${all[@]}}")
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
@@ -26,7 +26,7 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 max_len() {
   case $1 in
     image_check_fuzz) echo 65536 ;;
-    json_record_fuzz) echo 8192 ;;
+    json_record_fuzz | gateway_app_fuzz) echo 8192 ;;
     *) echo 4096 ;;
   esac
 }
