@@ -100,8 +100,25 @@ OpenedFile open_file(const std::filesystem::path& path) {
   return opened;
 }
 
+// A file can vanish between the handler's answer and its opening here (a result image acknowledged
+// or expired meanwhile by another request). That is a missing resource, not a server failure: it is
+// answered 404 with the headers the application gave the answer (the guard's among them).
+Response vanished_file(const Response& response) {
+  Response answer = Response::detail(404, "Not Found");
+  for (const char* name : {"Cache-Control", "X-Content-Type-Options"}) {
+    if (auto value = find_header(response.headers, name)) replace_header(answer.headers, name, *value);
+  }
+  return answer;
+}
+
 std::unique_ptr<Outgoing> file_outgoing(Response response, const ReplyContext& context) {
-  OpenedFile opened = open_file(*response.file_path);
+  OpenedFile opened;
+  try {
+    opened = open_file(*response.file_path);
+  } catch (const std::system_error& error) {
+    if (error.code() != std::errc::no_such_file_or_directory) throw;
+    return make_outgoing(vanished_file(response), context);
+  }
   replace_header(response.headers, "Last-Modified", opened.last_modified);
   replace_header(response.headers, "ETag", opened.etag);
   replace_header(response.headers, "Accept-Ranges", "bytes");
