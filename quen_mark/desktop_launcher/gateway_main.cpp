@@ -286,6 +286,10 @@ int launcher_main(LauncherHost host) {
     out.flush();
     err << "OVPlotweaveImageGateway: " << error.what() << std::endl;
     return 1;
+  } catch (...) {
+    out.flush();
+    err << "OVPlotweaveImageGateway: unexpected error" << std::endl;
+    return 1;
   }
 }
 
