@@ -307,8 +307,13 @@ std::optional<long long> port_owner_pid(int port) {
 std::string process_image(long long pid) {
   if (pid <= 0) return "";
   std::error_code ec;
-  const fs::path image = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  return ec ? "" : image.string();
+  std::string image = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  if (ec) return "";
+  // A program file replaced or removed while its process runs (a rebuild, an upgrade) reads back
+  // with this suffix; the process still runs that program.
+  constexpr std::string_view deleted_suffix = " (deleted)";
+  if (image.ends_with(deleted_suffix)) image.resize(image.size() - deleted_suffix.size());
+  return image;
 }
 
 bool stop_process_tree(long long pid) {

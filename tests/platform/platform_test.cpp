@@ -111,6 +111,22 @@ TEST(ProcessImageTest, AnswersThisProgramAndNothingForUnknownProcesses) {
   EXPECT_EQ(process_image(2147483647), "");
 }
 
+TEST(ProcessImageTest, ProgramFileRemovedWhileRunningStillNamesTheProgram) {
+  TempDir temp;
+  const fs::path program = temp / "OVPlotweaveImageGateway";
+  const fs::path pid_file = temp / "pid";
+  fs::copy_file("/bin/sh", program);
+  auto child = start_process({program.string(), "-c", "echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; sleep 30",
+                              pid_file.string()});
+  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
+  long long pid = 0;
+  std::istringstream(read_file(pid_file)) >> pid;
+  fs::remove(program);
+  EXPECT_EQ(process_image(pid), program.string());
+  EXPECT_TRUE(stop_process_tree(pid));
+  EXPECT_TRUE(eventually([&] { return !child->running(); }));
+}
+
 TEST(StartProcessTest, ChildRunsWithItsArgumentsUntilItEnds) {
   TempDir temp;
   const fs::path gate = temp / "gate";
