@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine and runs every test: a -Werror build and an ASan+UBSan build, each with
-# its whole test suite through CTest.
+# Sets up a fresh machine and runs every test:
+#   1. a -Werror build with its whole test suite (unit, loopback HTTP, launcher end to end, soak,
+#      crash consistency, dashboard in headless Chromium) through CTest;
+#   2. the Windows side of the platform layer, compiled with MinGW-w64;
+#   3. an AddressSanitizer + UndefinedBehaviorSanitizer build with its whole test suite;
+#   4. a ThreadSanitizer build of the concurrency tests;
+#   5. the libFuzzer targets, each for FUZZ_SECONDS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+started=$SECONDS
+stage() { printf '\n==== %s (%ds elapsed)\n' "$1" $((SECONDS - started)); }
+
+stage "installing packages"
 bash scripts/install-deps.sh --all
 jobs=$(nproc)
 
@@ -11,10 +20,24 @@ run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
 }
 
+stage "build and tests (-Werror)"
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUEN_MARK_WERROR=ON
+
+stage "Windows platform layer (MinGW-w64)"
+sh scripts/check-windows-build.sh
+
+stage "build and tests (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUEN_MARK_WERROR=ON -DQUEN_MARK_SANITIZE=address,undefined \
   -DQUEN_MARK_BUILD_BENCH=OFF
+
+stage "concurrency tests (TSan)"
+bash scripts/tsan.sh
+
+stage "fuzzing"
+FUZZ_SECONDS=${FUZZ_SECONDS:-45} bash scripts/fuzz.sh
+
+stage "all passed"
