@@ -1,5 +1,6 @@
 #include "quen_mark/gateway_service/routes.hpp"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -92,7 +93,11 @@ void register_job_routes(http::Application& app, const RouteContext& context) {
                 [store](const Request& request) {
                   fs::path file = store->image(job_id(request));
                   std::string media_type = image_media_type(file);
-                  return Response::file(std::move(file), std::move(media_type));
+                  Response answer = Response::file(std::move(file), std::move(media_type));
+                  // An acknowledgement or expiry may remove the file before it is sent.
+                  answer.if_file_missing =
+                      std::make_shared<const Response>(Response::detail(404, "Image artifact is missing"));
+                  return answer;
                 });
   app.add_route("POST", "/v1/image-jobs/{job_id}/consume", context.client_auth, BodyMode::required,
                 [store](const Request& request) {

@@ -101,10 +101,10 @@ OpenedFile open_file(const std::filesystem::path& path) {
 }
 
 // A file can vanish between the handler's answer and its opening here (a result image acknowledged
-// or expired meanwhile by another request). That is a missing resource, not a server failure: it is
-// answered 404 with the headers the application gave the answer (the guard's among them).
+// or expired meanwhile by another request). A handler that expects this names the answer to give
+// then; it gets the guard headers of the answer it replaces. Otherwise the failure stands (500).
 Response vanished_file(const Response& response) {
-  Response answer = Response::detail(404, "Not Found");
+  Response answer = *response.if_file_missing;
   for (const char* name : {"Cache-Control", "X-Content-Type-Options"}) {
     if (auto value = find_header(response.headers, name)) replace_header(answer.headers, name, *value);
   }
@@ -116,7 +116,7 @@ std::unique_ptr<Outgoing> file_outgoing(Response response, const ReplyContext& c
   try {
     opened = open_file(*response.file_path);
   } catch (const std::system_error& error) {
-    if (error.code() != std::errc::no_such_file_or_directory) throw;
+    if (error.code() != std::errc::no_such_file_or_directory || !response.if_file_missing) throw;
     return make_outgoing(vanished_file(response), context);
   }
   replace_header(response.headers, "Last-Modified", opened.last_modified);

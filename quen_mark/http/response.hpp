@@ -7,6 +7,7 @@
 // at that moment makes the answer the plain 500. Plain data, owned by one request.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,9 @@ class Response {
   std::string body;                           // unused for a file answer
   std::optional<std::filesystem::path> file_path;  // set for a file answer
   bool guarded = true;  // false: the guard headers are not added (the plain 500)
+  // For a file answer: what to answer instead of the plain 500 when the file no longer exists by the
+  // time it is opened (another request removed it after the handler looked). Null: the plain 500.
+  std::shared_ptr<const Response> if_file_missing;
 
   std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
 };
