@@ -48,6 +48,7 @@ void BM_SoakEndToEnd(benchmark::State& state) {
     const WorkloadReport report = workload.report();
     StateCheckOptions at_rest;
     at_rest.consumed = report.consumed_jobs;
+    at_rest.latest_attempt = report.latest_attempt;
     for (auto& problem : check_state_folder(gateway.state(), at_rest)) problems.push_back(problem);
     problems.insert(problems.end(), report.violations.begin(), report.violations.end());
 

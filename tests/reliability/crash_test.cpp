@@ -77,6 +77,7 @@ TEST(CrashConsistency, SigkillAtRandomMomentsLosesNothing) {
   EXPECT_EQ(problems, std::vector<std::string>{}) << joined(problems);
   StateCheckOptions at_rest = down;
   at_rest.consumed = report.consumed_jobs;
+  at_rest.latest_attempt = report.latest_attempt;
   at_rest.interrupted_consumes = workload.interrupted_consumes();
   const auto final_problems = check_state_folder(gateway.state(), at_rest);
   EXPECT_EQ(final_problems, std::vector<std::string>{}) << joined(final_problems);

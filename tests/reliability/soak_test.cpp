@@ -52,6 +52,7 @@ TEST(Soak, EightWorkersAndEightClientsKeepEveryPromise) {
   EXPECT_EQ(live_problems, std::vector<std::string>{}) << joined(live_problems);
   StateCheckOptions at_rest;
   at_rest.consumed = report.consumed_jobs;
+  at_rest.latest_attempt = report.latest_attempt;
   const auto problems = check_state_folder(gateway.state(), at_rest);
   EXPECT_EQ(problems, std::vector<std::string>{}) << joined(problems);
 

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,6 +28,8 @@ struct StateCheckOptions {
   // commit, so such a row may still read "available" without its file until the client repeats
   // the acknowledgement.
   std::set<std::string> interrupted_consumes;
+  // Per job, the highest attempt count the workers were handed: the stored count never lags it.
+  std::map<std::string, long> latest_attempt;
 };
 
 namespace detail {
@@ -128,13 +131,19 @@ inline std::vector<std::string> check_state_folder(const std::filesystem::path& 
   std::set<std::string> named_files;
   detail::each_row(
       db.get(),
-      "SELECT id, status, image_path, image_sha256, artifact_status, consumed_at, submission_status FROM jobs",
+      "SELECT id, status, image_path, image_sha256, artifact_status, consumed_at, submission_status, attempt_count "
+      "FROM jobs",
       problems, [&](const auto& row) {
         const std::string& id = row[0];
         const std::string& status = row[1];
         const bool has_path = !detail::is_null(row[2]) && !row[2].empty();
         const std::string& delivery = row[4];
         if (!statuses.count(status)) problems.push_back("job " + id + " has status " + status);
+        if (const auto seen = options.latest_attempt.find(id);
+            seen != options.latest_attempt.end() && std::stol(row[7]) < seen->second) {
+          problems.push_back("job " + id + " stores attempt count " + row[7] + " after attempt " +
+                             std::to_string(seen->second) + " was handed out");
+        }
         if (status == "succeeded") {
           if (detail::is_null(row[3])) problems.push_back("succeeded job " + id + " has no checksum");
           if (row[6] != "completed") problems.push_back("succeeded job " + id + " submission " + row[6]);

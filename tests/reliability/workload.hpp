@@ -57,6 +57,7 @@ struct WorkloadReport {
   long failed = 0;     // jobs seen ending failed or cancelled
   long unreachable = 0;
   std::set<std::string> consumed_jobs;
+  std::map<std::string, long> latest_attempt;  // per job, the highest attempt count a claim answered
 };
 
 // The picture a worker uploads for a job: one 1024 x 1024 PNG with the job id in a private chunk,
@@ -113,6 +114,7 @@ class Workload {
     WorkloadReport report = report_;
     report.submitted = static_cast<long>(jobs_by_key_.size());
     report.consumed = consumed_count_.load();
+    for (const auto& [job_id, ledger] : attempts_) report.latest_attempt[job_id] = ledger.latest;
     return report;
   }
 
