@@ -508,6 +508,13 @@ class Workload {
   void submit(Connection& connection, Submission& submission, std::mt19937& rng) {
     HttpFields fields = client_fields();
     fields.emplace_back("Idempotency-Key", submission.key);
+    if (rng() % 40 == 0) {  // bad input first: a clear refusal, and the real submission still works
+      const std::string body = submission.body.dump();
+      connection.call("submit", "POST", "/v1/image-jobs", fields, body.substr(0, body.size() / 2), {422});
+      HttpFields foreign = fields;
+      foreign.emplace_back("Host", "images.example.com");
+      connection.call("submit", "POST", "/v1/image-jobs", foreign, body, {403});
+    }
     auto answer = connection.call("submit", "POST", "/v1/image-jobs", fields, submission.body.dump(), {202});
     if (!answer || answer->status != 202) return;
     const std::string job_id = answer->json().at("job_id");
