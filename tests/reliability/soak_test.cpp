@@ -23,6 +23,13 @@ int soak_seconds() {
   return given && *given ? std::max(1, std::atoi(given)) : 30;
 }
 
+// How many deliveries prove the run did real work; a sanitizer build on a small machine does far
+// fewer than the plain build's hundreds.
+long minimum_deliveries() {
+  const char* given = std::getenv("QUEN_MARK_SOAK_MIN_DELIVERED");
+  return given && *given ? std::atol(given) : 20;
+}
+
 std::string joined(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) text += "  " + line + "\n";
@@ -57,7 +64,7 @@ TEST(Soak, EightWorkersAndEightClientsKeepEveryPromise) {
   EXPECT_EQ(problems, std::vector<std::string>{}) << joined(problems);
 
   // The run must have done real work on every road, not merely avoided failing.
-  EXPECT_GT(report.consumed, 20);
+  EXPECT_GE(report.consumed, minimum_deliveries());
   for (const char* route : {"submit", "claim", "event", "complete", "recover-image", "resolve", "consume", "image"}) {
     EXPECT_TRUE(report.routes.count(route)) << route << " was never called";
   }

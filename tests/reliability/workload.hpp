@@ -128,30 +128,46 @@ class Workload {
     std::optional<HttpResponse> call(const std::string& route, const std::string& method, const std::string& target,
                                      const HttpFields& fields, const std::string& body,
                                      std::initializer_list<int> allowed) {
-      const auto begin = Clock::now();
-      try {
-        if (!client_) client_ = std::make_unique<HttpClient>(owner_.port_);
-        HttpResponse response = client_->request(method, target, fields, body);
-        const double micros = std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
-        owner_.record(route, response.status, micros);
-        if (std::find(allowed.begin(), allowed.end(), response.status) == allowed.end()) {
-          owner_.violation(actor_ + " " + method + " " + target + ": status " + std::to_string(response.status) +
-                           " " + response.body.substr(0, 300));
+      for (int tries = 0;; ++tries) {
+        const bool reused = client_ != nullptr;
+        const double idle = std::chrono::duration<double>(Clock::now() - last_answer_).count();
+        const auto begin = Clock::now();
+        try {
+          if (!client_) client_ = std::make_unique<HttpClient>(owner_.port_);
+          HttpResponse response = client_->request(method, target, fields, body);
+          last_answer_ = Clock::now();
+          const double micros = std::chrono::duration<double, std::micro>(last_answer_ - begin).count();
+          owner_.record(route, response.status, micros);
+          if (std::find(allowed.begin(), allowed.end(), response.status) == allowed.end()) {
+            owner_.violation(actor_ + " " + method + " " + target + ": status " + std::to_string(response.status) +
+                             " " + response.body.substr(0, 300));
+          }
+          if (response.header("Connection").value_or("") == "close") client_.reset();
+          return response;
+        } catch (const std::exception& error) {
+          client_.reset();
+          // A server may close a keep-alive connection that has been idle (5 s here) just as the
+          // next request goes out; like any HTTP client, send it again on a new connection. A
+          // connection closed sooner than that is the server's fault.
+          if (reused && tries == 0 && (idle >= IDLE_CLOSE_SECONDS || owner_.options_.outages)) continue;
+          if (!owner_.options_.outages) {
+            owner_.violation(actor_ + " " + method + " " + target + " (connection idle " + std::to_string(idle) +
+                             " s): " + error.what());
+          }
+          owner_.unreachable();
+          return std::nullopt;
         }
-        if (response.header("Connection").value_or("") == "close") client_.reset();
-        return response;
-      } catch (const std::exception& error) {
-        client_.reset();
-        if (!owner_.options_.outages) owner_.violation(actor_ + " " + method + " " + target + ": " + error.what());
-        owner_.unreachable();
-        return std::nullopt;
       }
     }
 
    private:
+    // The server's keep-alive wait for the next request, less a margin for a slow machine.
+    static constexpr double IDLE_CLOSE_SECONDS = 4.0;
+
     Workload& owner_;
     std::string actor_;
     std::unique_ptr<HttpClient> client_;
+    Clock::time_point last_answer_ = Clock::now();
   };
 
   // ---- shared bookkeeping -------------------------------------------------------------------
