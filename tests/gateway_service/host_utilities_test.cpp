@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quen_mark {
@@ -21,33 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using testing::ScopedEnv;
 using testing::TempDir;
 
-// Sets (or unsets, with nullopt) an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 TEST(PortInUseTest, ListenerAnswersTrueAndSeesAnEmptyConnection) {
   asio::io_context io;
