@@ -5,6 +5,7 @@
 
 #include "quen_mark/support/digest.hpp"
 #include "quen_mark/support/errors.hpp"
+#include "quen_mark/support/utf8.hpp"
 
 namespace quen_mark {
 namespace fs = std::filesystem;
@@ -90,34 +91,6 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
 }
 
-// One code point of UTF-8 at text[i], advancing i past it; nullopt for a malformed sequence, after
-// which i has moved past the lead byte only.
-std::optional<std::uint32_t> next_code_point(std::string_view text, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(text[i++]);
-  if (lead < 0x80) return lead;
-  int extra = 0;
-  std::uint32_t code = 0;
-  std::uint32_t smallest = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    extra = 1, code = lead & 0x1F, smallest = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2, code = lead & 0x0F, smallest = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3, code = lead & 0x07, smallest = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + extra > text.size()) return std::nullopt;
-  for (int k = 0; k < extra; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    code = (code << 6) | (next & 0x3F);
-  }
-  if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
-  i += extra;
-  return code;
-}
-
 // UTF-8 to UTF-16 little-endian bytes; a malformed sequence becomes U+FFFD.
 std::string utf16le_bytes(std::string_view text) {
   std::string bytes;
@@ -126,7 +99,7 @@ std::string utf16le_bytes(std::string_view text) {
     bytes += static_cast<char>(unit >> 8);
   };
   for (std::size_t i = 0; i < text.size();) {
-    const std::uint32_t code = next_code_point(text, i).value_or(0xFFFD);
+    const std::uint32_t code = next_code_point(text, i);
     if (code >= 0x10000) {
       put(0xD800 + ((code - 0x10000) >> 10));
       put(0xDC00 + ((code - 0x10000) & 0x3FF));

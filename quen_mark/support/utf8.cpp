@@ -84,4 +84,18 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
+char32_t next_code_point(std::string_view text, std::size_t& at) noexcept {
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data()) + at;
+  const std::size_t length = sequence_length(data, text.size() - at);
+  if (length == 0) {
+    ++at;
+    return 0xFFFD;
+  }
+  at += length;
+  if (length == 1) return data[0];
+  char32_t value = data[0] & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (data[i] & 0x3F);
+  return value;
+}
+
 }  // namespace quen_mark

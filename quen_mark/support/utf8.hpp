@@ -17,4 +17,8 @@ std::size_t count_code_points(std::string_view text) noexcept;
 // `bytes` with every malformed sequence replaced by U+FFFD; well-formed text comes back unchanged.
 std::string to_valid_utf8(std::string_view bytes);
 
+// The code point starting at `at` (< text.size()), moving `at` past it. A malformed sequence gives
+// U+FFFD and moves `at` by one byte.
+char32_t next_code_point(std::string_view text, std::size_t& at) noexcept;
+
 }  // namespace quen_mark

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace quen_mark {
 namespace {
@@ -39,6 +40,13 @@ TEST(Utf8Test, CountsCodePoints) {
   EXPECT_EQ(count_code_points(""), 0u);
   EXPECT_EQ(count_code_points("abc"), 3u);
   EXPECT_EQ(count_code_points("caf\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80"), 7u);
+}
+
+TEST(Utf8Test, DecodesCodePointsAndReplacesMalformedBytesOneAtATime) {
+  const std::string text = "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\xFF\xE6\x97";
+  std::vector<char32_t> decoded;
+  for (std::size_t at = 0; at < text.size();) decoded.push_back(next_code_point(text, at));
+  EXPECT_EQ(decoded, (std::vector<char32_t>{U'a', 0xE9, 0x65E5, 0x1F600, 0xFFFD, 0xFFFD, 0xFFFD}));
 }
 
 }  // namespace
