@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUEN_MARK_BUILD_TESTS=OFF -DQUEN_MARK_BUILD_BENCH=OFF
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUEN_MARK_BUILD_TESTS=OFF -DQUEN_MARK_BUILD_BENCH=OFF \
+  -DQUEN_MARK_SANITIZE=
 cmake --build build -j "$(nproc)" --target launcher image_gateway_cli dashboard_files
 exec ./build/OVPlotweaveImageGateway

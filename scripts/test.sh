@@ -18,13 +18,14 @@ jobs=$(nproc)
 
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@"
+  # Every option is set here, so a tree configured before by scripts/run.sh (tests off) is not reused as is.
+  cmake -S . -B "$dir" -G Ninja -DQUEN_MARK_BUILD_TESTS=ON -DQUEN_MARK_SANITIZE= "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 900
 }
 
 stage "build and tests (-Werror)"
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUEN_MARK_WERROR=ON
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUEN_MARK_WERROR=ON -DQUEN_MARK_BUILD_BENCH=ON
 
 stage "Windows platform layer (MinGW-w64)"
 sh scripts/check-windows-build.sh

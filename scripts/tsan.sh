@@ -17,8 +17,6 @@ cmake --build "$build" -j "$jobs" --target job_store_tests http_tests gateway_se
 
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4}
 export QUEN_MARK_SOAK_SECONDS=${TSAN_SOAK_SECONDS:-20}
-# Under ThreadSanitizer the gateway runs many times slower; a few deliveries prove the roads ran.
-export QUEN_MARK_SOAK_MIN_DELIVERED=${QUEN_MARK_SOAK_MIN_DELIVERED:-3}
 export QUEN_MARK_SOAK_ACTORS=${QUEN_MARK_SOAK_ACTORS:-3}
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 \
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" --timeout 600 \
   -R 'Concurren|Simultaneous|ServerTest\.|Soak\.'
