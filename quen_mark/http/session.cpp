@@ -5,6 +5,7 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <charconv>
 #include <iostream>
 
 #include "quen_mark/http/body_budget.hpp"
@@ -137,13 +138,16 @@ void Session::on_head(std::size_t head_size) {
   // The guard never reads the body of another method: routing answers without it.
   if (!counts_body(raw.method)) return dispatch(true);
   expect_continue_ = version_ == 11 && beast::iequals(parser_->get()[bhttp::field::expect], "100-continue");
-  reserve_body();
+  reserve_body(parser_->chunked() ? std::nullopt : raw.content_length);
 }
 
-void Session::reserve_body() {
+void Session::reserve_body(const std::optional<std::string>& declared_length) {
   // A body of unknown length may grow to the limit: it reserves all of it until it is complete.
-  const auto declared = parser_->content_length();
-  const std::uint64_t bytes = declared ? *declared : context_.options->body_limit;
+  std::uint64_t bytes = context_.options->body_limit;
+  if (declared_length) {
+    // Already checked to be digits within the limit; leading zeros are all std::from_chars meets.
+    std::from_chars(declared_length->data(), declared_length->data() + declared_length->size(), bytes);
+  }
   // Nothing is read while the reservation waits, so no time-out may run meanwhile.
   stream_.expires_never();
   context_.budget->reserve(bytes, [self = shared_from_this(), bytes] {

@@ -63,7 +63,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_head_bytes(boost::beast::error_code ec, std::size_t bytes);
   bool find_head_end(std::size_t& head_size);
   void on_head(std::size_t head_size);
-  void reserve_body();
+  void reserve_body(const std::optional<std::string>& declared_length);
   void start_body();
   void send_continue();
   void read_body();
