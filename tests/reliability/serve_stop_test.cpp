@@ -38,7 +38,7 @@ TEST(ServeStop, SigtermDuringAStuckUploadEndsPromptlyAndLeavesAConsistentFolder)
   const HttpResponse completed = again.request("POST", stuck.upload.target, stuck.upload.fields, stuck.upload.body);
   EXPECT_EQ(completed.status, 200) << completed.body;
   EXPECT_EQ(completed.json().at("status"), "succeeded");
-  EXPECT_EQ(stuck.gateway.stop(), 0);
+  EXPECT_EQ(stuck.gateway.stop(), 0) << stuck.gateway.log_tail();
 }
 
 std::size_t count_lines_with(const std::string& text, const std::string& part) {
