@@ -29,6 +29,7 @@ int main() {
       reinterpret_cast<const void*>(&use_utf8_console),  reinterpret_cast<const void*>(&set_owner_only_permissions),
       reinterpret_cast<const void*>(&on_interrupt),      reinterpret_cast<const void*>(&environment),
       reinterpret_cast<const void*>(&windows_command_line), reinterpret_cast<const void*>(&uses_windows_paths),
+      reinterpret_cast<const void*>(&raise_open_file_limit), reinterpret_cast<const void*>(&end_process_now),
   };
   return functions[0] == nullptr;
 }

@@ -9,10 +9,10 @@
 #include <system_error>
 #include <utility>
 
+#include "quen_mark/gateway_service/gateway_serving.hpp"
 #include "quen_mark/gateway_service/host_utilities.hpp"
 #include "quen_mark/gateway_service/image_gateway.hpp"
 #include "quen_mark/gateway_service/image_profiles.hpp"
-#include "quen_mark/http/server.hpp"
 
 namespace quen_mark {
 namespace {
@@ -57,15 +57,6 @@ std::string ascii_lower(std::string text) {
   }
   return text;
 }
-
-// The server and the application it serves, kept alive together for as long as the interrupt
-// handler may still reach the server.
-struct Serving {
-  Serving(std::unique_ptr<ImageGateway> app, std::uint16_t port)
-      : gateway(std::move(app)), server(gateway->app, gateway_server_options(port)) {}
-  std::unique_ptr<ImageGateway> gateway;
-  http::Server server;
-};
 
 }  // namespace
 
@@ -253,12 +244,7 @@ void GatewayMain::serve(const fs::path& root, const Credentials& credentials) {
       create_app(root, credentials.client_key, credentials.worker_key, credentials.admin_key, std::move(options));
   start_dashboard_timer(credentials);
   out() << TITLE << "\n" << BANNER_LINE << std::endl;
-  const auto serving = std::make_shared<Serving>(std::move(gateway), static_cast<std::uint16_t>(port_));
-  // The handler thread may still hold its copy while we go on; the shared pointer keeps the server
-  // alive for it.
-  platform::on_interrupt([serving] { serving->server.stop(); });
-  serving->server.run();
-  platform::on_interrupt([] {});
+  serve_gateway(*gateway, static_cast<std::uint16_t>(port_));
 }
 
 int GatewayMain::main() {

@@ -66,7 +66,8 @@ http::KeyCheck authentication(std::string expected);
 // not the file exists).
 std::filesystem::path resource_path(const std::string& name);
 
-// The server settings of the gateway: loopback, the request body limit, 40 pool threads.
+// The server settings of the gateway: loopback, the request body limit, 40 pool threads, bodies in
+// flight bounded to four times the body limit.
 http::ServerOptions gateway_server_options(std::uint16_t port);
 
 }  // namespace quen_mark

@@ -12,11 +12,10 @@
 #include <system_error>
 
 #include "quen_mark/gateway_service/credentials.hpp"
+#include "quen_mark/gateway_service/gateway_serving.hpp"
 #include "quen_mark/gateway_service/host_utilities.hpp"
 #include "quen_mark/gateway_service/image_gateway.hpp"
 #include "quen_mark/gateway_service/image_profiles.hpp"
-#include "quen_mark/http/server.hpp"
-#include "quen_mark/platform/platform.hpp"
 
 namespace quen_mark {
 namespace {
@@ -185,15 +184,7 @@ int serve(const fs::path& state, std::int64_t port, std::ostream& out, std::ostr
       << "Keys: " << keys.string() << "\n"
       << "No terminal/file-edit endpoints are enabled.\n";
   out.flush();
-  http::Server server(gateway->app, gateway_server_options(static_cast<std::uint16_t>(port)));
-  auto stop = [&server] { server.stop(); };
-  if (on_serving) {
-    on_serving(stop);
-  } else {
-    platform::on_interrupt(stop);
-  }
-  server.run();
-  if (!on_serving) platform::on_interrupt([] {});  // the server is gone: nothing left to stop
+  serve_gateway(*gateway, static_cast<std::uint16_t>(port), on_serving);
   return 0;
 }
 

@@ -44,7 +44,12 @@ RawHead read_raw_head(std::string_view head) {
     if (colon == std::string_view::npos) continue;  // the strict parser refuses it later
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trim(line.substr(colon + 1));
-    if (!raw.host && same_header_name(name, "host")) raw.host = std::string(value);
+    if (same_header_name(name, "host")) {
+      if (raw.host_fields++ == 0) raw.host = std::string(value);
+    }
+    if (same_header_name(name, "transfer-encoding")) {
+      raw.transfer_encoding = raw.transfer_encoding ? *raw.transfer_encoding + "," + std::string(value) : std::string(value);
+    }
     if (!raw.content_length && same_header_name(name, "content-length")) raw.content_length = std::string(value);
   }
   return raw;
@@ -80,6 +85,19 @@ bool declared_length_fits(const std::optional<std::string>& content_length, std:
     value = value * 10 + digit;
   }
   return value <= limit;
+}
+
+bool transfer_coding_frames_body(const std::optional<std::string>& transfer_encoding) {
+  if (!transfer_encoding) return true;
+  std::string_view codings = *transfer_encoding;
+  std::string_view last;
+  while (!codings.empty()) {
+    const auto comma = codings.find(',');
+    const std::string_view coding = trim(codings.substr(0, comma));
+    if (!coding.empty()) last = coding;
+    codings = comma == std::string_view::npos ? std::string_view() : codings.substr(comma + 1);
+  }
+  return lower_ascii(last) == "chunked";
 }
 
 bool counts_body(std::string_view method) {

@@ -2,11 +2,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <iostream>
+#include <algorithm>
 
+#include "quen_mark/http/body_budget.hpp"
 #include "quen_mark/http/session.hpp"
 
 namespace quen_mark::http {
@@ -14,35 +17,63 @@ namespace quen_mark::http {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+namespace {
+
+// Accept failures (out of descriptors, mostly) persist until some connection closes: retrying at
+// once would spin a core. The pause starts short, so one reset connection costs almost nothing.
+constexpr std::chrono::milliseconds FIRST_ACCEPT_PAUSE{10};
+constexpr std::chrono::milliseconds LONGEST_ACCEPT_PAUSE{1000};
+
+std::uint64_t effective_body_budget(const ServerOptions& options) {
+  const std::uint64_t budget = options.body_budget == 0 ? 4 * options.body_limit : options.body_budget;
+  return std::max(budget, options.body_limit);
+}
+
+}  // namespace
+
 struct Server::Impl {
   Impl(const Application& app, ServerOptions server_options);
   void accept();
   void on_accept(boost::system::error_code ec, tcp::socket socket);
+  void pause_accepting(const boost::system::error_code& ec);
+  void begin_stop();
+  void finish_stop();
 
   ServerOptions options;
+  // Declared before the loop: sessions destroyed with the loop give their reservations back here.
+  BodyBudget budget;
   net::io_context loop{1};
   net::thread_pool pool;
   tcp::acceptor acceptor{loop};
   net::signal_set signals{loop};
+  net::steady_timer accept_retry{loop};
+  net::steady_timer grace{loop};
+  std::chrono::milliseconds accept_pause{0};  // zero while accepting works
+  std::uint16_t bound_port = 0;               // kept: the acceptor closes when stopping
   SessionContext context;
 };
 
 Server::Impl::Impl(const Application& app, ServerOptions server_options)
-    : options(std::move(server_options)), pool(options.pool_threads == 0 ? 1 : options.pool_threads) {
+    : options(std::move(server_options)),
+      budget(effective_body_budget(options)),
+      pool(options.pool_threads == 0 ? 1 : options.pool_threads) {
   const tcp::endpoint endpoint(net::ip::make_address(LISTEN_ADDRESS), options.port);
   acceptor.open(endpoint.protocol());
   acceptor.set_option(net::socket_base::reuse_address(true));
   acceptor.bind(endpoint);
   acceptor.listen(net::socket_base::max_listen_connections);
+  bound_port = acceptor.local_endpoint().port();
   context.app = &app;
   context.options = &options;
   context.pool = pool.get_executor();
   context.loop = loop.get_executor();
-  context.authority = std::string(LISTEN_ADDRESS) + ":" + std::to_string(acceptor.local_endpoint().port());
+  context.authority = std::string(LISTEN_ADDRESS) + ":" + std::to_string(bound_port);
+  context.budget = &budget;
+  context.drained = [this] { finish_stop(); };
   for (const int signal : options.stop_signals) signals.add(signal);
   if (!options.stop_signals.empty()) {
     signals.async_wait([this](boost::system::error_code ec, int) {
-      if (!ec) loop.stop();
+      if (!ec) begin_stop();
     });
   }
   accept();
@@ -55,16 +86,46 @@ void Server::Impl::accept() {
 }
 
 void Server::Impl::on_accept(boost::system::error_code ec, tcp::socket socket) {
-  if (ec == net::error::operation_aborted) return;
-  if (ec) {
-    // Out of descriptors or a connection reset before it was taken: the listener goes on.
-    context.warn("Could not accept a connection: " + ec.message());
-  } else {
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Session>(std::move(socket), context)->start();
-  }
+  if (ec == net::error::operation_aborted || context.stopping) return;
+  if (ec) return pause_accepting(ec);
+  accept_pause = std::chrono::milliseconds(0);
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::make_shared<Session>(std::move(socket), context)->start();
   accept();
+}
+
+void Server::Impl::pause_accepting(const boost::system::error_code& ec) {
+  if (accept_pause.count() == 0) {
+    context.warn("Cannot accept connections (" + ec.message() + "); retrying with a growing pause until it works");
+  }
+  accept_pause = accept_pause.count() == 0 ? FIRST_ACCEPT_PAUSE : std::min(accept_pause * 2, LONGEST_ACCEPT_PAUSE);
+  accept_retry.expires_after(accept_pause);
+  accept_retry.async_wait([this](boost::system::error_code wait_error) {
+    if (!wait_error && !context.stopping) accept();
+  });
+}
+
+void Server::Impl::begin_stop() {
+  if (context.stopping) return;
+  context.stopping = true;
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  accept_retry.cancel();
+  signals.cancel();
+  // Connections waiting for a share of the budget have not been read: they are simply dropped.
+  budget.drop_waiters();
+  if (context.requests_in_flight == 0) return finish_stop();
+  grace.expires_after(options.stop_grace);
+  grace.async_wait([this](boost::system::error_code ec) {
+    if (!ec) finish_stop();
+  });
+}
+
+void Server::Impl::finish_stop() {
+  grace.cancel();
+  context.abandoned = true;
+  loop.stop();
 }
 
 Server::Server(const Application& app, ServerOptions options)
@@ -73,12 +134,15 @@ Server::Server(const Application& app, ServerOptions options)
 Server::~Server() {
   // Handlers already running finish; queued ones are dropped. Their answers are posted to a loop
   // that no longer runs and are destroyed with it.
+  impl_->context.abandoned = true;
   impl_->loop.stop();
   impl_->pool.stop();
   impl_->pool.join();
+  // Waiting connections hold sockets of the loop: they must go before it does.
+  impl_->budget.drop_waiters();
 }
 
-std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t Server::port() const { return impl_->bound_port; }
 
 void Server::run() {
   while (true) {
@@ -91,6 +155,10 @@ void Server::run() {
   }
 }
 
-void Server::stop() { impl_->loop.stop(); }
+void Server::stop() {
+  net::post(impl_->loop, [impl = impl_.get()] { impl->begin_stop(); });
+}
+
+std::size_t Server::running_handlers() const { return impl_->context.running_handlers.load(); }
 
 }  // namespace quen_mark::http

@@ -6,10 +6,22 @@
 // 403 {"detail":"Loopback host required"}; a Content-Length that is not all digits or exceeds
 // body_limit 413 {"detail":"Request too large"} before any body byte is read; the body of POST,
 // PUT and PATCH (chunked or not) is counted and 413 is answered as soon as it passes body_limit.
-// A head longer than 64 KiB is answered 431. Bodies of other methods are read for framing only
-// (never handed on), under the same limit. These answers carry no guard headers and close the
-// connection. HTTP/1.1 keep-alive and HTTP/1.0 are served; `Expect: 100-continue` is answered once
-// the guard has passed. No access log.
+// A head longer than 64 KiB is answered 431. These answers carry no guard headers and close the
+// connection. Framing is read as HTTP/1.1 (RFC 9112) defines it: two Host fields, or a
+// Transfer-Encoding whose last coding is not "chunked", are answered 400 and close the connection;
+// an absolute-form target ("http://host/path") is routed by its path. The body of any other method
+// is never read: its request is answered as routing decides and the connection is then closed.
+// HTTP/1.1 keep-alive and HTTP/1.0 are served; `Expect: 100-continue` is answered once the guard
+// has passed. No access log.
+//
+// Bodies in flight share ServerOptions::body_budget: a connection whose body would not fit waits,
+// unread, until earlier bodies have been answered. A body must arrive within body_deadline.
+// Accept failures (out of descriptors) pause accepting with a growing delay and are logged once
+// until accepting works again; existing connections go on being served.
+//
+// Stopping: the listener closes at once, requests already handed to the pool get stop_grace to be
+// answered, then run() returns. Handlers still running then are abandoned by run() (see
+// running_handlers()).
 //
 // Thread-safety: construct on any thread; run() on one thread, which becomes the event loop;
 // stop() from any thread (not from inside a POSIX signal handler: name the signals in
@@ -38,6 +50,13 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout{5};    // keep-alive wait for the next request
   std::chrono::seconds head_timeout{10};   // a started head must be complete within this
   std::chrono::seconds io_timeout{30};     // longest pause while reading a body or writing an answer
+  // Bytes of request bodies held at once across connections, from the first body byte read until
+  // the handler has answered; 0 means four times body_limit, and less than body_limit is raised to it.
+  std::uint64_t body_budget = 0;
+  // A body, once its reading starts, must be complete within this, however steadily it trickles.
+  std::chrono::milliseconds body_deadline{std::chrono::seconds(300)};
+  // After stop(), how long requests already handed to the pool may take to be answered.
+  std::chrono::milliseconds stop_grace{std::chrono::seconds(3)};
 };
 
 class Server {
@@ -45,7 +64,8 @@ class Server {
   // Binds and listens at once; throws std::system_error when the port cannot be bound.
   // `app` must outlive the server.
   Server(const Application& app, ServerOptions options);
-  // Destroy only after run() has returned. Waits for running handlers to finish; queued ones are
+  // Destroy only after run() has returned. Waits for running handlers to finish (so a caller that
+  // must end promptly ends the process instead when running_handlers() is not 0); queued ones are
   // dropped unanswered.
   ~Server();
   Server(const Server&) = delete;
@@ -55,8 +75,12 @@ class Server {
   std::uint16_t port() const;
   // Serves on the calling thread until stop(); returns afterwards. Call at most once.
   void run();
-  // Makes run() return soon; safe from any thread, also before run() starts.
+  // Stops accepting at once and makes run() return once the requests in the pool are answered, or
+  // after stop_grace; safe from any thread, also before run() starts.
   void stop();
+  // Handlers running on the pool right now. Once run() has returned no new one starts, so a value
+  // above 0 then means handlers that outlived the grace.
+  std::size_t running_handlers() const;
 
  private:
   struct Impl;

@@ -5,10 +5,13 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <charconv>
 #include <iostream>
 
-#include "quen_mark/support/json_text.hpp"
+#include "quen_mark/http/body_budget.hpp"
 #include "quen_mark/http/request_guard.hpp"
+#include "quen_mark/http/url_text.hpp"
+#include "quen_mark/support/json_text.hpp"
 
 namespace quen_mark::http {
 
@@ -52,12 +55,15 @@ void SessionContext::warn(const std::string& text) const {
   if (options->log_level <= LogLevel::warning) std::cerr << "WARNING: " << text << std::endl;
 }
 
-Session::Session(tcp::socket socket, const SessionContext& context)
+Session::Session(tcp::socket socket, SessionContext& context)
     : stream_(std::move(socket)), context_(context) {}
+
+Session::~Session() { release_body(); }
 
 void Session::start() { wait_for_request(); }
 
 void Session::wait_for_request() {
+  if (context_.stopping) return close();
   parser_.reset();
   outgoing_.reset();
   scanned_ = 0;
@@ -113,10 +119,13 @@ void Session::on_head(std::size_t head_size) {
   if (head_size > MAX_HEAD_BYTES) return refuse(431, "");
   // The guard judges the raw fields, before the strict parser could refuse them in its own way.
   const RawHead raw = read_raw_head(head);
+  // Two Host fields leave no one host to judge.
+  if (raw.host_fields > 1) return refuse(400, "");
   if (!is_loopback_host(raw.host)) return refuse(403, "Loopback host required");
   if (!declared_length_fits(raw.content_length, context_.options->body_limit)) {
     return refuse(413, "Request too large");
   }
+  if (!transfer_coding_frames_body(raw.transfer_encoding)) return refuse(400, "");
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(MAX_HEAD_BYTES));
   parser_->body_limit(context_.options->body_limit);
@@ -125,15 +134,37 @@ void Session::on_head(std::size_t head_size) {
   if (ec || !parser_->is_header_done()) return refuse(400, "");
   buffer_.consume(used);
   version_ = parser_->get().version() == 10 ? 10 : 11;
-  if (parser_->is_done()) return dispatch();
-  const auto expect = parser_->get()[bhttp::field::expect];
-  if (version_ == 11 && beast::iequals(expect, "100-continue")) return send_continue();
+  if (parser_->is_done()) return dispatch(false);
+  // The guard never reads the body of another method: routing answers without it.
+  if (!counts_body(raw.method)) return dispatch(true);
+  expect_continue_ = version_ == 11 && beast::iequals(parser_->get()[bhttp::field::expect], "100-continue");
+  reserve_body(parser_->chunked() ? std::nullopt : raw.content_length);
+}
+
+void Session::reserve_body(const std::optional<std::string>& declared_length) {
+  // A body of unknown length may grow to the limit: it reserves all of it until it is complete.
+  std::uint64_t bytes = context_.options->body_limit;
+  if (declared_length) {
+    // Already checked to be digits within the limit; leading zeros are all std::from_chars meets.
+    std::from_chars(declared_length->data(), declared_length->data() + declared_length->size(), bytes);
+  }
+  // Nothing is read while the reservation waits, so no time-out may run meanwhile.
+  stream_.expires_never();
+  context_.budget->reserve(bytes, [self = shared_from_this(), bytes] {
+    self->reserved_ = bytes;
+    self->start_body();
+  });
+}
+
+void Session::start_body() {
+  body_deadline_ = std::chrono::steady_clock::now() + context_.options->body_deadline;
+  if (expect_continue_) return send_continue();
   read_body();
 }
 
 void Session::send_continue() {
   static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-  stream_.expires_after(context_.options->io_timeout);
+  stream_.expires_at(std::min(std::chrono::steady_clock::now() + context_.options->io_timeout, body_deadline_));
   net::async_write(stream_, net::buffer(CONTINUE.data(), CONTINUE.size()),
                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
                      if (ec) return self->close();
@@ -142,7 +173,8 @@ void Session::send_continue() {
 }
 
 void Session::read_body() {
-  stream_.expires_after(context_.options->io_timeout);
+  // Each pause is bounded, and so is the whole body: a steady trickle cannot hold its share forever.
+  stream_.expires_at(std::min(std::chrono::steady_clock::now() + context_.options->io_timeout, body_deadline_));
   bhttp::async_read_some(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
 }
@@ -156,35 +188,55 @@ void Session::on_body(beast::error_code ec) {
   if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category()) return refuse(400, "");
   if (ec) return close();
   if (!parser_->is_done()) return read_body();
-  dispatch();
+  // A chunked body reserved the whole limit; only what arrived stays held.
+  const std::uint64_t size = parser_->get().body().size();
+  if (size < reserved_) {
+    context_.budget->release(reserved_ - size);
+    reserved_ = size;
+  }
+  dispatch(false);
 }
 
-void Session::dispatch() {
+void Session::release_body() {
+  if (reserved_ == 0) return;
+  context_.budget->release(reserved_);
+  reserved_ = 0;
+}
+
+void Session::dispatch(bool body_left_unread) {
+  if (context_.stopping) return close();
   auto message = parser_->release();
   parser_.reset();
   ReplyContext reply;
   reply.version = version_;
-  reply.keep_alive = message.keep_alive();
+  // The unread body still follows on the connection: it must never be read as the next request.
+  reply.keep_alive = message.keep_alive() && !body_left_unread;
   reply.head = message.method_string() == "HEAD";
   reply.range = first_field(message, bhttp::field::range);
   reply.if_range = first_field(message, bhttp::field::if_range);
   HeaderList headers;
   headers.reserve(16);
   for (const auto& field : message) headers.emplace_back(field.name_string(), field.value());
-  std::string method(message.method_string());
-  // Only the counted methods hand their body on; any other body was read for framing alone.
-  std::string body = counts_body(method) ? std::move(message.body()) : std::string();
-  Request request = Request::from_target(std::move(method), std::string(message.target()), std::move(headers),
-                                         std::move(body));
+  Request request = Request::from_target(std::string(message.method_string()), origin_form(std::string_view(message.target().data(), message.target().size())),
+                                         std::move(headers), std::move(message.body()));
   request.server_authority = context_.authority;
   stream_.expires_never();
+  in_flight_ = true;
+  ++context_.requests_in_flight;
   net::post(context_.pool, [self = shared_from_this(), request = std::move(request), reply]() mutable {
+    SessionContext& context = self->context_;
+    // Counted before the check, so that whoever sees `abandoned` set and the count at 0 knows no
+    // handler can still start.
+    ++context.running_handlers;
+    if (context.abandoned) {
+      --context.running_handlers;
+      return;
+    }
     auto outgoing = self->answer(std::move(request), reply);
-    const auto loop = self->context_.loop;
-    net::post(loop, [self = std::move(self), outgoing = std::move(outgoing)]() mutable {
-      const bool linger = !outgoing->keep_alive();
-      self->write(std::move(outgoing), linger);
+    net::post(context.loop, [self = std::move(self), outgoing = std::move(outgoing)]() mutable {
+      self->on_answer(std::move(outgoing));
     });
+    --context.running_handlers;
   });
 }
 
@@ -198,6 +250,19 @@ std::unique_ptr<Outgoing> Session::answer(Request request, const ReplyContext& r
     context_.warn(std::string("Could not build the answer: ") + error.what());
     return make_outgoing(Response::internal_error(), reply);
   }
+}
+
+void Session::on_answer(std::unique_ptr<Outgoing> outgoing) {
+  // The handler is done with the body: its share goes to the next waiting connection.
+  release_body();
+  const bool linger = !outgoing->keep_alive() || context_.stopping;
+  write(std::move(outgoing), linger);
+}
+
+void Session::finish_request() {
+  if (!in_flight_) return;
+  in_flight_ = false;
+  if (--context_.requests_in_flight == 0 && context_.stopping) context_.drained();
 }
 
 void Session::write(std::unique_ptr<Outgoing> outgoing, bool linger) {
@@ -214,14 +279,19 @@ void Session::write_step() {
 }
 
 void Session::on_write_step(beast::error_code ec) {
-  if (ec) return close();
+  if (ec) {
+    finish_request();
+    return close();
+  }
   if (!outgoing_->done()) return write_step();
+  finish_request();
   if (linger_) return linger_close();
   wait_for_request();
 }
 
 void Session::refuse(int status, const std::string& detail) {
   parser_.reset();
+  release_body();
   if (status == 403 || status == 413) {
     return write(make_refusal(status, "application/json", detail_json(detail), version_), true);
   }
@@ -248,6 +318,7 @@ void Session::on_linger_read(beast::error_code ec) {
 }
 
 void Session::close() {
+  release_body();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();

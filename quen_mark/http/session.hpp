@@ -4,7 +4,7 @@
 //
 // The session keeps itself alive through shared_from_this while an operation is pending. All its
 // member functions run on the event-loop thread, except answer(), which runs on a pool thread and
-// touches no member but the constant context.
+// touches no member but the context's constant parts and its atomics.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -12,6 +12,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,19 +26,34 @@
 
 namespace quen_mark::http {
 
-// What every session of one server shares; constant while the server runs.
+class BodyBudget;
+
+// What every session of one server shares.
 struct SessionContext {
+  // Constant while the server runs.
   const Application* app = nullptr;
   const ServerOptions* options = nullptr;
   boost::asio::any_io_executor pool;  // where key checks and handlers run
   boost::asio::any_io_executor loop;  // the event loop, where answers are written
   std::string authority;              // "127.0.0.1:port"
+  BodyBudget* budget = nullptr;       // bodies in flight; event-loop thread only
+  std::function<void()> drained;      // called when stopping and the last request is answered
+
+  // Event-loop thread only.
+  bool stopping = false;               // no new request is handed to the pool
+  std::size_t requests_in_flight = 0;  // handed to the pool, answer not yet written
+
+  // Any thread.
+  std::atomic<std::size_t> running_handlers{0};
+  std::atomic<bool> abandoned{false};  // the loop has stopped: queued handlers must not start
+
   void warn(const std::string& text) const;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(boost::asio::ip::tcp::socket socket, const SessionContext& context);
+  Session(boost::asio::ip::tcp::socket socket, SessionContext& context);
+  ~Session();
   void start();
 
  private:
@@ -44,11 +63,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_head_bytes(boost::beast::error_code ec, std::size_t bytes);
   bool find_head_end(std::size_t& head_size);
   void on_head(std::size_t head_size);
+  void reserve_body(const std::optional<std::string>& declared_length);
+  void start_body();
   void send_continue();
   void read_body();
   void on_body(boost::beast::error_code ec);
-  void dispatch();
+  void release_body();
+  void dispatch(bool body_left_unread);
   std::unique_ptr<Outgoing> answer(Request request, const ReplyContext& reply) const;
+  void on_answer(std::unique_ptr<Outgoing> outgoing);
+  void finish_request();
   void write(std::unique_ptr<Outgoing> outgoing, bool linger);
   void write_step();
   void on_write_step(boost::beast::error_code ec);
@@ -59,12 +83,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
-  const SessionContext& context_;
+  SessionContext& context_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::unique_ptr<Outgoing> outgoing_;
   std::size_t scanned_ = 0;  // bytes of buffer_ already searched for the end of the head
   unsigned version_ = 11;    // of the request being answered
   bool linger_ = false;      // close after the answer, draining what the client still sends
+  bool expect_continue_ = false;  // the client waits for "100 Continue" before sending the body
+  bool in_flight_ = false;        // counted in context_.requests_in_flight
+  std::uint64_t reserved_ = 0;    // this body's share of the context's budget
+  std::chrono::steady_clock::time_point body_deadline_;
   char drain_[16384];
 };
 

@@ -26,7 +26,30 @@ bool path_safe(char c) noexcept {
   }
 }
 
+// The length of an "http://" or "https://" prefix (any letter case), 0 when there is none.
+std::size_t http_scheme_length(std::string_view target) noexcept {
+  for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (target.size() < scheme.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < scheme.size() && same; ++i) {
+      const char c = target[i];
+      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == scheme[i];
+    }
+    if (same) return scheme.size();
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::string origin_form(std::string_view target) {
+  const std::size_t scheme = http_scheme_length(target);
+  if (scheme == 0) return std::string(target);
+  const std::size_t path = target.find_first_of("/?#", scheme);
+  if (path == std::string_view::npos) return "/";
+  std::string rest(target.substr(path));
+  return rest.front() == '/' ? rest : "/" + rest;
+}
 
 std::string percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;

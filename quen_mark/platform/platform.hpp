@@ -83,6 +83,14 @@ void set_owner_only_permissions(const std::filesystem::path& path);
 // Ctrl+C, Ctrl+Break or closing the console window on Windows). A later call replaces the callback.
 void on_interrupt(std::function<void()> stop);
 
+// Raises this process's soft limit on open files to its hard limit, so that many connections do not
+// run a server out of descriptors early. Best effort, never throws; nothing to do on Windows.
+void raise_open_file_limit();
+
+// Ends the process at once with `status`, running no destructor and no exit handler: for a program
+// whose remaining threads are stuck in work it will not wait for. Streams are not flushed here.
+[[noreturn]] void end_process_now(int status);
+
 // The value of an environment variable, nullopt when unset (an empty value is returned as "").
 std::optional<std::string> environment(const std::string& name);
 

@@ -255,6 +255,14 @@ void on_interrupt(std::function<void()> stop) {
   if (!interrupt_handler_installed) interrupt_handler_installed = ::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+// Sockets are not limited by a per-process descriptor count here.
+void raise_open_file_limit() {}
+
+void end_process_now(int status) {
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+  std::abort();  // not reached: TerminateProcess does not return for the current process
+}
+
 std::optional<std::string> environment(const std::string& name) {
   const wchar_t* value = ::_wgetenv(wide(name).c_str());
   if (!value) return std::nullopt;

@@ -213,6 +213,14 @@ TEST(RouteTableTest, WrongMethodListsTheFirstMatchingRoutesMethod) {
     EXPECT_EQ(answer.header("Cache-Control"), "no-store");
     EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
   }
+  // The guard reads no DELETE body, even one past the body limit: routing answers from the head.
+  testing::HttpClient oversize(served.server->port());
+  oversize.send("DELETE /v1/admin/browser-profiles HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const auto answer = oversize.read_response();
+  EXPECT_EQ(answer.status, 405);
+  EXPECT_EQ(answer.header("Allow"), "GET");
+  oversize.try_send("1aacaab\r\n" + std::string(27970219, 'x') + "\r\n0\r\n\r\n");
+  EXPECT_TRUE(oversize.closed_by_server()) << "the unread body is never taken for a next request";
 }
 
 TEST(RouteTableTest, EveryRouteAnswerCarriesTheGuardHeaders) {

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <utility>
+
+#include "quen_mark/http/url_text.hpp"
 
 namespace quen_mark::http {
 namespace {
@@ -64,9 +67,48 @@ TEST(RequestGuard, RawHeadKeepsTheFirstFieldOfEachName) {
   EXPECT_EQ(head.method, "POST");
   EXPECT_EQ(head.host, "localhost");
   EXPECT_EQ(head.content_length, "12a");
+  EXPECT_EQ(head.host_fields, 2u);
+  EXPECT_FALSE(head.transfer_encoding);
   EXPECT_TRUE(counts_body("PATCH"));
   EXPECT_FALSE(counts_body("post"));
   EXPECT_FALSE(counts_body("DELETE"));
+}
+
+TEST(RequestGuard, TransferEncodingFramesTheBodyOnlyWhenChunkedComesLast) {
+  const RawHead head = read_raw_head(
+      "POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\nHost: a\r\ntransfer-encoding: chunked\r\n\r\n");
+  EXPECT_EQ(head.transfer_encoding, "gzip,chunked");
+  struct Case {
+    std::optional<std::string> codings;
+    bool frames;
+  };
+  const Case cases[] = {
+      {std::nullopt, true},          {"chunked", true},         {"Chunked", true},   {"gzip, chunked", true},
+      {"chunked ,", true},           {"identity", false},       {"chunked, identity", false},
+      {"", false},                   {" , ", false},            {"chunked;q=1", false}, {"chunkedx", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codings.value_or("(none)"));
+    EXPECT_EQ(transfer_coding_frames_body(c.codings), c.frames);
+  }
+}
+
+TEST(RequestTarget, AbsoluteFormKeepsOnlyItsPathAndQuery) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/health?x=1", "/health?x=1"},
+      {"http://127.0.0.1:5506/health", "/health"},
+      {"HTTP://localhost/a/b?c=d", "/a/b?c=d"},
+      {"https://[::1]:80/x", "/x"},
+      {"http://127.0.0.1:5506", "/"},
+      {"http://127.0.0.1?q", "/?q"},
+      {"ftp://host/x", "ftp://host/x"},
+      {"*", "*"},
+      {"http:/health", "http:/health"},
+  };
+  for (const auto& [target, origin] : cases) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(origin_form(target), origin);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "tests/http/server_fixture.hpp"
 #include "tests/support/http_client.hpp"
@@ -49,7 +51,13 @@ class ServerTest : public ::testing::Test {
     app.add_route("POST", "/echo", {}, BodyMode::none, [](const Request& request) {
       return Response::json(200, {{"size", request.raw_body.size()}, {"head", request.raw_body.substr(0, 16)}});
     });
+    app.add_route("POST", "/arrival", {}, BodyMode::none, [this](const Request& request) {
+      std::lock_guard lock(arrivals_mutex);
+      arrivals.push_back(request.raw_body.substr(0, 1));
+      return Response::json(200, {{"size", request.raw_body.size()}});
+    });
     app.add_route("GET", "/slow", {}, BodyMode::none, [this](const Request&) {
+      entered.set_value();
       release.get_future().wait();
       return Response::json(200, {{"slow", true}});
     });
@@ -67,11 +75,20 @@ class ServerTest : public ::testing::Test {
     testing::write_file(files / "page.html", "<p>Xin chào</p>");
   }
 
-  void start(std::uint64_t limit = SMALL_LIMIT) {
+  void start(std::uint64_t limit = SMALL_LIMIT) { start_with(options_with(limit)); }
+
+  static ServerOptions options_with(std::uint64_t limit) {
     ServerOptions options;
     options.body_limit = limit;
     options.log_level = LogLevel::off;
-    server = std::make_unique<testing::RunningServer>(app, options);
+    return options;
+  }
+
+  void start_with(ServerOptions options) { server = std::make_unique<testing::RunningServer>(app, options); }
+
+  std::vector<std::string> arrival_order() {
+    std::lock_guard lock(arrivals_mutex);
+    return arrivals;
   }
 
   HttpResponse get(const std::string& target, const testing::HttpFields& fields = {}) {
@@ -82,7 +99,10 @@ class ServerTest : public ::testing::Test {
   Application app;
   testing::TempDir files;
   std::string picture;
+  std::promise<void> entered;
   std::promise<void> release;
+  std::mutex arrivals_mutex;
+  std::vector<std::string> arrivals;  // first body byte of each /arrival request, in arrival order
   std::unique_ptr<testing::RunningServer> server;
 };
 
@@ -363,6 +383,167 @@ TEST_F(ServerTest, MalformedOrOversizeHeadsAreRefused) {
   both.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
   EXPECT_EQ(both.read_response().status, 400);
   EXPECT_EQ(get("/health").status, 200);
+}
+
+TEST_F(ServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  start();
+  struct Case {
+    const char* name;
+    std::string head_fields;
+  };
+  const Case cases[] = {
+      {"identity only", "Transfer-Encoding: identity\r\n"},
+      {"chunked not last", "Transfer-Encoding: chunked, identity\r\n"},
+      {"another coding", "Transfer-Encoding: gzip\r\n"},
+      {"empty coding list", "Transfer-Encoding: ,\r\n"},
+      {"second field not chunked", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"},
+      {"identity with a length", "Transfer-Encoding: identity\r\nContent-Length: 40\r\n"},
+      {"two loopback hosts", "Host: localhost\r\n"},
+      {"loopback then foreign host", "Host: evil.test\r\n"},
+  };
+  // The body is itself a request: a server that misreads the framing answers it as a second one.
+  const std::string smuggled = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(server->port());
+    client.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.head_fields + "\r\n" + smuggled);
+    const HttpResponse response = client.read_response();
+    EXPECT_EQ(response.status, 400);
+    expect_no_guard_headers(response);
+    EXPECT_TRUE(client.closed_by_server()) << "no second answer, and the connection closes";
+  }
+  HttpClient last_chunked(server->port());
+  const HttpResponse accepted =
+      last_chunked.request("POST", "/echo", {{"Transfer-Encoding", "gzip, CHUNKED"}}, chunked("abc", 2));
+  EXPECT_EQ(accepted.status, 200);
+  EXPECT_EQ(accepted.json()["size"], 3);
+}
+
+TEST_F(ServerTest, AbsoluteFormTargetIsRoutedByItsPath) {
+  start();
+  const std::string authority = "127.0.0.1:" + std::to_string(server->port());
+  EXPECT_EQ(get("http://" + authority + "/health").json()["status"], "ok");
+  EXPECT_EQ(get("HTTPS://localhost/health?x=1").status, 200);
+  const HttpResponse root = get("http://" + authority);
+  EXPECT_EQ(root.status, 404) << "an empty path is \"/\", which this application does not serve";
+  expect_guard_headers(root);
+  HttpClient post(server->port());
+  EXPECT_EQ(post.request("POST", "http://" + authority + "/echo", {}, "1234").json()["size"], 4);
+  // The Host field is still the one the guard judges.
+  EXPECT_EQ(get("http://127.0.0.1/health", {{"Host", "evil.test"}}).status, 403);
+}
+
+TEST_F(ServerTest, BodiesOfUncountedMethodsAreNeverRead) {
+  start();
+  // Only the head is sent: the answer must not wait for a body the guard does not read.
+  HttpClient chunked_delete(server->port());
+  chunked_delete.send("DELETE /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const HttpResponse not_allowed = chunked_delete.read_response();
+  EXPECT_EQ(not_allowed.status, 405);
+  EXPECT_EQ(not_allowed.header("Allow"), "POST");
+  expect_guard_headers(not_allowed);
+  // The oversize body that follows is discarded, never parsed as a request.
+  chunked_delete.try_send(chunked(std::string(SMALL_LIMIT + 1, 'x'), 100));
+  EXPECT_TRUE(chunked_delete.closed_by_server());
+
+  HttpClient get_with_body(server->port());
+  const std::string smuggled = "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  get_with_body.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(smuggled.size()) +
+                     "\r\n\r\n" + smuggled);
+  EXPECT_EQ(get_with_body.read_response().status, 200);
+  EXPECT_TRUE(get_with_body.closed_by_server()) << "the body is not answered as a second request";
+
+  HttpClient counted(server->port());
+  EXPECT_EQ(counted.request("PUT", "/health", {}, "0123456789").status, 405);
+  EXPECT_EQ(counted.request("GET", "/health").status, 200) << "a counted body was read: the connection goes on";
+}
+
+TEST_F(ServerTest, BodiesBeyondTheBudgetWaitTheirTurnUnrefused) {
+  ServerOptions options = options_with(SMALL_LIMIT);
+  options.body_budget = SMALL_LIMIT;  // one whole body at a time
+  start_with(options);
+  // "100 Continue" proves the first body has its share before the second arrives.
+  HttpClient first(server->port());
+  first.send("POST /arrival HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n");
+  ASSERT_EQ(first.read_response().status, 100);
+  first.send(std::string(500, 'A'));
+  HttpClient second(server->port());
+  second.send(testing::format_request("POST", "/arrival", {}, "B", second.port()));
+  EXPECT_EQ(get("/health").status, 200) << "requests without a body do not wait";
+  first.send(std::string(500, 'A'));
+  EXPECT_EQ(first.read_response().json()["size"], 1000);
+  EXPECT_EQ(second.read_response().json()["size"], 1);
+  EXPECT_EQ(arrival_order(), (std::vector<std::string>{"A", "B"}));
+}
+
+TEST_F(ServerTest, TricklingBodyIsCutOffAtItsDeadlineAndItsShareFreed) {
+  ServerOptions options = options_with(SMALL_LIMIT);
+  options.body_budget = SMALL_LIMIT;
+  options.body_deadline = std::chrono::milliseconds(400);
+  start_with(options);
+  HttpClient trickle(server->port());
+  trickle.send("POST /arrival HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n");
+  ASSERT_EQ(trickle.read_response().status, 100);
+  HttpClient waiting(server->port());
+  waiting.send(testing::format_request("POST", "/arrival", {}, "W", waiting.port()));
+  // Each byte comes well within the pause time-out; only the whole-body deadline can end this.
+  bool cut_off = false;
+  for (int i = 0; i < 100 && !cut_off; ++i) {
+    cut_off = !trickle.try_send("A");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(cut_off || trickle.closed_by_server());
+  EXPECT_EQ(waiting.read_response().json()["size"], 1) << "the waiting body gets the share back";
+  EXPECT_EQ(arrival_order(), std::vector<std::string>{"W"});
+}
+
+// A server run on its own thread, whose run() the test can watch return.
+struct WatchedServer {
+  WatchedServer(const Application& app, ServerOptions options)
+      : server(app, std::move(options)), returned(std::async(std::launch::async, [this] { server.run(); })) {}
+  ~WatchedServer() { server.stop(); }
+  Server server;
+  std::future<void> returned;
+};
+
+TEST_F(ServerTest, StopClosesTheListenerAtOnceAndAnswersRunningRequests) {
+  ServerOptions options = options_with(SMALL_LIMIT);
+  options.stop_grace = std::chrono::seconds(20);
+  WatchedServer watched(app, options);
+  HttpClient slow(watched.server.port());
+  slow.send(testing::format_request("GET", "/slow", {}, "", slow.port()));
+  entered.get_future().wait();
+  watched.server.stop();
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    try {
+      HttpClient late(watched.server.port());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } catch (const std::runtime_error&) {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused) << "the listener closes while a handler still runs";
+  EXPECT_EQ(watched.returned.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release.set_value();
+  const HttpResponse answer = slow.read_response();
+  EXPECT_EQ(answer.json()["slow"], true);
+  EXPECT_EQ(watched.returned.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(watched.server.running_handlers(), 0u);
+}
+
+TEST_F(ServerTest, StopAbandonsHandlersThatOutliveTheGrace) {
+  ServerOptions options = options_with(SMALL_LIMIT);
+  options.stop_grace = std::chrono::milliseconds(200);
+  auto watched = std::make_unique<WatchedServer>(app, options);
+  HttpClient slow(watched->server.port());
+  slow.send(testing::format_request("GET", "/slow", {}, "", slow.port()));
+  entered.get_future().wait();
+  watched->server.stop();
+  EXPECT_EQ(watched->returned.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(watched->server.running_handlers(), 1u) << "the caller learns that a handler is still running";
+  release.set_value();
+  watched.reset();  // waits for the released handler; its answer goes nowhere
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -17,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -108,6 +111,60 @@ class GatewayProcess {
   // SIGTERM: the orderly stop; answers the exit status (or -1).
   int stop() { return end_with(SIGTERM); }
 
+  // What the next start() runs under: this open-file limit (soft, hard) instead of the inherited one.
+  void limit_descriptors(rlim_t soft, rlim_t hard) { descriptor_limit_ = rlimit{soft, hard}; }
+
+  struct Stopped {
+    int status = -1;      // the exit status; -1 for a signal or when it had to be killed
+    double seconds = 0;   // from SIGTERM to the exit
+    bool in_time = false;
+  };
+  // SIGTERM, then waits at most `bound` for the exit (SIGKILL after that).
+  Stopped stop_within(std::chrono::seconds bound) {
+    Stopped result;
+    if (pid_ <= 0) return result;
+    const auto begin = std::chrono::steady_clock::now();
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() - begin > bound) {
+        kill_hard();
+        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        return result;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.in_time = true;
+    pid_ = -1;
+    return result;
+  }
+
+  // Processor time (user and system) the child has used so far, in seconds.
+  double cpu_seconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index) {
+      if (index == 14 || index == 15) ticks += std::stoll(field);  // utime, stime
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+  // The soft open-file limit the running child has, from /proc; 0 when it cannot be read.
+  long long soft_descriptor_limit() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/limits");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Max open files", 0) == 0) return std::stoll(line.substr(26));
+    }
+    return 0;
+  }
+
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   std::uint16_t port() const { return port_; }
@@ -147,6 +204,7 @@ class GatewayProcess {
         ::dup2(out, 1);
         ::dup2(out, 2);
       }
+      if (descriptor_limit_) ::setrlimit(RLIMIT_NOFILE, &*descriptor_limit_);
       ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
@@ -167,6 +225,7 @@ class GatewayProcess {
   std::filesystem::path log_;
   std::uint16_t port_;
   pid_t pid_ = -1;
+  std::optional<rlimit> descriptor_limit_;
 };
 
 }  // namespace quen_mark::testing
