@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "quen_mark/records/member_index.hpp"
 #include "quen_mark/support/utf8.hpp"
 
 namespace quen_mark {
@@ -53,7 +54,8 @@ std::size_t offset_of_deep_container(std::string_view bytes) {
 }
 
 // Builds the document from the parser's events, moving each text out of the lexer's buffer, and
-// stops at the first container that would nest too deep.
+// stops at the first container that would nest too deep. Keys are found through an index per open
+// object, so the cost stays linear in the body's size however many members an object has.
 class DocumentBuilder {
  public:
   bool null() { return add(nullptr); }
@@ -66,7 +68,7 @@ class DocumentBuilder {
   bool start_object(std::size_t) { return open(Json::object()); }
   bool start_array(std::size_t) { return open(Json::array()); }
   bool key(std::string& name) {
-    member_ = &(*open_.back())[std::move(name)];
+    member_ = &indexes_.back().member(open_.back()->get_ref<Json::object_t&>(), std::move(name));
     return true;
   }
   bool end_object() { return close(); }
@@ -111,15 +113,18 @@ class DocumentBuilder {
       return false;
     }
     open_.push_back(place(std::move(container)));
+    indexes_.emplace_back();
     return true;
   }
   bool close() {
     open_.pop_back();
+    indexes_.pop_back();
     return true;
   }
 
   Json document_;
   std::vector<Json*> open_;  // the containers being filled, outermost first
+  std::vector<MemberIndex> indexes_;  // one per entry of open_ (unused for arrays)
   Json* member_ = nullptr;   // the object member whose value comes next
   bool too_deep_ = false;
   std::optional<std::size_t> error_offset_;
