@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
@@ -81,6 +82,48 @@ std::string member(const Json& object, const char* name, const fs::path& path) {
   return found->get<std::string>();
 }
 
+// Keeps only where the parser gave up: its own message quotes the text it read last, which in this
+// file may be part of a key.
+class FaultFinder {
+ public:
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(std::string&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t bytes_read, const std::string&, const Json::exception&) {
+    bytes_read_ = bytes_read;
+    return false;
+  }
+  std::size_t bytes_read() const { return bytes_read_; }
+
+ private:
+  std::size_t bytes_read_ = 0;
+};
+
+// "line L, column C" of the byte at `offset`, both counted from 1 (columns in bytes).
+std::string line_and_column(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  const std::string_view before = text.substr(0, offset);
+  const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  const auto lines = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  return "line " + std::to_string(lines + 1) + ", column " + std::to_string(offset - line_start + 1);
+}
+
+void require_valid_json(std::string_view text, const fs::path& path) {
+  FaultFinder finder;
+  if (Json::sax_parse(text, &finder)) return;
+  const std::size_t fault = finder.bytes_read() == 0 ? 0 : finder.bytes_read() - 1;
+  throw std::runtime_error(path.string() + " is not valid JSON (" + line_and_column(text, fault) + ")");
+}
+
 }  // namespace
 
 Credentials new_credentials() { return {random_token(), random_token(), random_token()}; }
@@ -114,6 +157,7 @@ Credentials read_credentials(const fs::path& path, bool exact_members) {
   std::ifstream in(path, std::ios::binary);
   if (!in) fail("cannot read the credentials file", path, errno ? errno : ENOENT);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  require_valid_json(text, path);
   const Json object = Json::parse(text);
   if (!object.is_object()) throw std::runtime_error(path.string() + " does not hold a JSON object");
   if (exact_members && object.size() != MEMBERS.size()) {
