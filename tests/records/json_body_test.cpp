@@ -14,12 +14,20 @@ namespace {
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-// The error a body produces, as [position, reason]; fails the test when the body parses.
+// The error a body produces, as [position, reason]; fails the test when the body parses, or when
+// the check without a document does not refuse it the same way.
 JsonBodyInvalid invalid(std::string_view bytes) {
   try {
-    (void)parse_json_body(bytes);
-  } catch (const JsonBodyInvalid& error) {
-    return error;
+    check_json_body(bytes);
+    ADD_FAILURE() << "checked: " << bytes.substr(0, 80);
+  } catch (const JsonBodyInvalid& checked) {
+    try {
+      (void)parse_json_body(bytes);
+    } catch (const JsonBodyInvalid& error) {
+      EXPECT_EQ(checked.position(), error.position());
+      EXPECT_EQ(checked.reason(), error.reason());
+      return error;
+    }
   }
   ADD_FAILURE() << "parsed: " << bytes.substr(0, 80);
   return JsonBodyInvalid(0, "");
@@ -82,6 +90,7 @@ TEST(JsonBodyTest, BytesThatAreNotUtf8AreNotText) {
   for (const auto& body : bodies) {
     SCOPED_TRACE(body);
     EXPECT_THROW(parse_json_body(body), BodyNotText);
+    EXPECT_THROW(check_json_body(body), BodyNotText);
   }
   EXPECT_STREQ(BodyNotText().what(), "There was an error parsing the body");
 }
@@ -156,6 +165,14 @@ TEST(JsonBodyTest, FollowsJsonTestSuite) {
     } catch (const BodyNotText&) {
     } catch (const JsonBodyInvalid&) {
     }
+    bool checked = false;
+    try {
+      check_json_body(bytes);
+      checked = true;
+    } catch (const BodyNotText&) {
+    } catch (const JsonBodyInvalid&) {
+    }
+    EXPECT_EQ(checked, accepted);
     if (name.starts_with("y_")) {
       EXPECT_TRUE(accepted);
     } else if (name.starts_with("n_")) {
