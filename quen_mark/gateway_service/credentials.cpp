@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "quen_mark/gateway_service/host_utilities.hpp"
+#include "quen_mark/records/json_body.hpp"
 #include "quen_mark/support/json.hpp"
 #include "quen_mark/support/secrets.hpp"
 
@@ -82,46 +82,29 @@ std::string member(const Json& object, const char* name, const fs::path& path) {
   return found->get<std::string>();
 }
 
-// Keeps only where the parser gave up: its own message quotes the text it read last, which in this
-// file may be part of a key.
-class FaultFinder {
- public:
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(Json::number_integer_t) { return true; }
-  bool number_unsigned(Json::number_unsigned_t) { return true; }
-  bool number_float(Json::number_float_t, const std::string&) { return true; }
-  bool string(std::string&) { return true; }
-  bool binary(Json::binary_t&) { return true; }
-  bool start_object(std::size_t) { return true; }
-  bool key(std::string&) { return true; }
-  bool end_object() { return true; }
-  bool start_array(std::size_t) { return true; }
-  bool end_array() { return true; }
-  bool parse_error(std::size_t bytes_read, const std::string&, const Json::exception&) {
-    bytes_read_ = bytes_read;
-    return false;
+// "line L, column C" of the character after the first `characters` of `text`, both counted from 1.
+std::string line_and_column(std::string_view text, std::size_t characters) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < text.size() && characters > 0; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+    --characters;
+    column = text[i] == '\n' ? 1 : column + 1;
+    line += text[i] == '\n' ? 1 : 0;
   }
-  std::size_t bytes_read() const { return bytes_read_; }
-
- private:
-  std::size_t bytes_read_ = 0;
-};
-
-// "line L, column C" of the byte at `offset`, both counted from 1 (columns in bytes).
-std::string line_and_column(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
-  const std::string_view before = text.substr(0, offset);
-  const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
-  const auto lines = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-  return "line " + std::to_string(lines + 1) + ", column " + std::to_string(offset - line_start + 1);
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
+// The parser's own message quotes the text it read last, which in this file may be part of a key:
+// only the place of the fault is told.
 void require_valid_json(std::string_view text, const fs::path& path) {
-  FaultFinder finder;
-  if (Json::sax_parse(text, &finder)) return;
-  const std::size_t fault = finder.bytes_read() == 0 ? 0 : finder.bytes_read() - 1;
-  throw std::runtime_error(path.string() + " is not valid JSON (" + line_and_column(text, fault) + ")");
+  try {
+    check_json_body(text);
+  } catch (const BodyNotText&) {
+    throw std::runtime_error(path.string() + " is not UTF-8 text");
+  } catch (const JsonBodyInvalid& invalid) {
+    throw std::runtime_error(path.string() + " is not valid JSON (" + line_and_column(text, invalid.position()) + ")");
+  }
 }
 
 }  // namespace

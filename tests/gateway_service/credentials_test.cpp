@@ -106,7 +106,7 @@ TEST(CredentialsTest, InvalidJsonIsReportedByPlaceWithoutItsText) {
       {"text never closed", "{\n  \"client_key\": \"SECRET-abcdefghijklmnop", "line 2, column 41"},
       {"key outside quotes", "{\n  \"client_key\": SECRET-abcdefghijklmnop\n}", "line 2, column 17"},
       {"control character", "{\"client_key\": \"SECRET-abc\tdefghijklmnop\"}", "line 1, column 27"},
-      {"number too large", "{\"client_key\": 1e99999SECRET}", "line 1, column 22"},
+      {"number too large", "{\"client_key\": 1e99999SECRET}", "line 1, column 16"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
