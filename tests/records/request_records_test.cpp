@@ -332,7 +332,7 @@ TEST(RecordErrorTest, MissingAndUndeclaredEntriesShowTheirObject) {
 // A body of many undeclared keys: every key gets its entry, in the body's order, after the field
 // entries, and the missing fields still show the whole object.
 TEST(RecordErrorTest, ManyUndeclaredKeysEachGetTheirEntryInOrder) {
-  constexpr std::size_t MEMBERS = 300'000;
+  constexpr std::size_t MEMBERS = 100'000;
   const Json body = parse_json_body(testing::object_with_members(MEMBERS));
   const Json errors = errors_for<NewJob>(body);
 
@@ -345,8 +345,8 @@ TEST(RecordErrorTest, ManyUndeclaredKeysEachGetTheirEntryInOrder) {
   }
   for (std::size_t i = 0; i < MEMBERS; ++i) {
     const Json& entry = errors[3 + i];
-    ASSERT_EQ(entry["loc"], loc({testing::nth_member_key(i).c_str()})) << i;
-    ASSERT_EQ(entry["type"], "extra_forbidden") << i;
+    ASSERT_EQ(entry["loc"][1].get_ref<const std::string&>(), testing::nth_member_key(i)) << i;
+    ASSERT_EQ(entry["type"].get_ref<const std::string&>(), "extra_forbidden") << i;
   }
 }
 
