@@ -46,16 +46,21 @@ function(quen_mark_add_library name)
   target_link_libraries(quen_mark_${name} PUBLIC quen_mark::options ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
 
-# quen_mark_add_tests(<name> [LIBS deps...])
+# quen_mark_add_tests(<name> [LIBS deps...] [TIMEOUT seconds])
 # Builds every *_test.cpp of the current folder into one GoogleTest program, registered with CTest.
+# TIMEOUT bounds each test, for programs whose tests would hang rather than fail when too slow.
 function(quen_mark_add_tests name)
-  cmake_parse_arguments(ARG "" "" "LIBS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;EXTRA_SOURCES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT sources)
     return()
   endif()
+  if(ARG_TIMEOUT)
+    set(ARG_TIMEOUT_PROPERTY TIMEOUT ${ARG_TIMEOUT})
+  endif()
   add_executable(${name}_tests ${sources} ${ARG_EXTRA_SOURCES})
   target_link_libraries(${name}_tests PRIVATE quen_mark::options ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QUEN_MARK_BUILD_DIR=${PROJECT_BINARY_DIR};QUEN_MARK_CORPORA=${QUEN_MARK_CORPORA}")
+    PROPERTIES ${ARG_TIMEOUT_PROPERTY}
+    ENVIRONMENT "QUEN_MARK_BUILD_DIR=${PROJECT_BINARY_DIR};QUEN_MARK_CORPORA=${QUEN_MARK_CORPORA}")
 endfunction()

@@ -70,8 +70,8 @@ std::string form_encode(const std::string& text);
 // Creates `root` (with its parents) and, when it holds no regular file credentials.json, creates one
 // with fresh keys, exclusively and owner-only; a file that another start created meanwhile is kept.
 // Then reads and parses it (members beyond the three keys are ignored). Throws
-// std::filesystem::filesystem_error when the folder or file cannot be made or read, Json::parse_error
-// for invalid JSON and std::runtime_error for a missing or non-text key.
+// std::filesystem::filesystem_error when the folder or file cannot be made or read and
+// std::runtime_error for invalid JSON or a missing or non-text key.
 Credentials ensure_credentials(const std::filesystem::path& root);
 
 // One GET /v1/image-pool to 127.0.0.1:port with "Authorization: Bearer <client_key>", bounded as a

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "quen_mark/gateway_service/host_utilities.hpp"
+#include "quen_mark/records/json_body.hpp"
 #include "quen_mark/support/json.hpp"
 #include "quen_mark/support/secrets.hpp"
 
@@ -81,6 +82,31 @@ std::string member(const Json& object, const char* name, const fs::path& path) {
   return found->get<std::string>();
 }
 
+// "line L, column C" of the character after the first `characters` of `text`, both counted from 1.
+std::string line_and_column(std::string_view text, std::size_t characters) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < text.size() && characters > 0; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+    --characters;
+    column = text[i] == '\n' ? 1 : column + 1;
+    line += text[i] == '\n' ? 1 : 0;
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The parser's own message quotes the text it read last, which in this file may be part of a key:
+// only the place of the fault is told.
+void require_valid_json(std::string_view text, const fs::path& path) {
+  try {
+    check_json_body(text);
+  } catch (const BodyNotText&) {
+    throw std::runtime_error(path.string() + " is not UTF-8 text");
+  } catch (const JsonBodyInvalid& invalid) {
+    throw std::runtime_error(path.string() + " is not valid JSON (" + line_and_column(text, invalid.position()) + ")");
+  }
+}
+
 }  // namespace
 
 Credentials new_credentials() { return {random_token(), random_token(), random_token()}; }
@@ -114,6 +140,7 @@ Credentials read_credentials(const fs::path& path, bool exact_members) {
   std::ifstream in(path, std::ios::binary);
   if (!in) fail("cannot read the credentials file", path, errno ? errno : ENOENT);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  require_valid_json(text, path);
   const Json object = Json::parse(text);
   if (!object.is_object()) throw std::runtime_error(path.string() + " does not hold a JSON object");
   if (exact_members && object.size() != MEMBERS.size()) {

@@ -36,8 +36,8 @@ void create_credentials_file(const std::filesystem::path& path, const Credential
 
 // Reads and parses the whole file. With `exact_members` the object must hold only the three members;
 // without it other members are ignored. Throws std::filesystem::filesystem_error when the file cannot
-// be read, Json::parse_error for invalid JSON, std::runtime_error for a missing, extra (when exact)
-// or non-text member.
+// be read, and std::runtime_error for invalid JSON (naming the file, line and column but quoting
+// none of its text) and for a missing, extra (when exact) or non-text member.
 Credentials read_credentials(const std::filesystem::path& path, bool exact_members = true);
 
 }  // namespace quen_mark

@@ -1,5 +1,7 @@
 #include "quen_mark/http/application.hpp"
 
+#include <exception>
+
 #include "quen_mark/http/body_reading.hpp"
 #include "quen_mark/http/route_template.hpp"
 #include "quen_mark/http/url_text.hpp"
@@ -36,6 +38,17 @@ Json missing_body_errors() {
 void add_guard_headers(Response& response) {
   replace_header(response.headers, "Cache-Control", "no-store");
   replace_header(response.headers, "X-Content-Type-Options", "nosniff");
+}
+
+// The key check's refusal, or null when the request may pass.
+std::exception_ptr key_refusal(const KeyCheck& key_check, const Request& request) {
+  if (!key_check) return nullptr;
+  try {
+    key_check(request);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -123,8 +136,19 @@ std::optional<std::string> Application::slash_redirect(const Request& request) c
 }
 
 Response Application::run_route(const Route& route, Request& request) const {
-  if (route.body != BodyMode::none) request.body = read_json_body(request);
-  if (route.key_check) route.key_check(request);
+  if (route.body != BodyMode::none) {
+    // A body error is answered before a wrong key, but a request whose key is wrong is refused
+    // anyway: its body is only checked, never built, so a key-less client cannot make the
+    // gateway build a large document for nothing. Key checks read headers only, so asking them
+    // first changes no answer.
+    if (const std::exception_ptr refusal = key_refusal(route.key_check, request)) {
+      check_json_body(request);
+      std::rethrow_exception(refusal);
+    }
+    request.body = read_json_body(request);
+  } else if (route.key_check) {
+    route.key_check(request);
+  }
   if (route.body == BodyMode::required && !request.body) throw ValidationFailed(missing_body_errors());
   return route.handler(request);
 }

@@ -11,7 +11,9 @@
 //      or application/...+json; other content types give the raw text as a JSON string. An empty
 //      body is no body. Invalid JSON: 422 json_invalid; bytes that are not text: 400
 //      {"detail":"There was an error parsing the body"}. JSON null is no body.
-//   3. the route's key check (may throw HttpError, e.g. 401);
+//   3. the route's key check (may throw HttpError, e.g. 401). Key checks read headers only: on a
+//      route with a body the check runs first, and a refused request's body is only checked for
+//      the errors of step 2, never built;
 //   4. a missing required body: 422 [{"type":"missing","loc":["body"],"msg":"Field required","input":null}];
 //   5. the handler, which validates its own parameters and record (throwing ValidationFailed).
 // HttpError becomes its status and {"detail": text}; ValidationFailed 422 {"detail": errors}; any

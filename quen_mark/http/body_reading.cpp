@@ -31,9 +31,16 @@ bool is_json_media_type(std::string_view content_type) {
   return main_type == "application" && (sub_type == "json" || sub_type.ends_with("+json"));
 }
 
-Json parse_or_refuse(std::string_view bytes) {
+bool is_read_as_json(const Request& request) {
+  const auto content_type = request.header("content-type");
+  return !content_type || content_type->empty() || is_json_media_type(*content_type);
+}
+
+// Runs `parse` and turns its refusals into the answers of the HTTP layer.
+template <class Parse>
+auto parse_or_refuse(Parse parse) {
   try {
-    return parse_json_body(bytes);
+    return parse();
   } catch (const BodyNotText&) {
     throw HttpError(400, "There was an error parsing the body");
   } catch (const JsonBodyInvalid& invalid) {
@@ -45,12 +52,15 @@ Json parse_or_refuse(std::string_view bytes) {
 
 std::optional<Json> read_json_body(const Request& request) {
   if (request.raw_body.empty()) return std::nullopt;
-  const auto content_type = request.header("content-type");
-  Json value = (!content_type || content_type->empty() || is_json_media_type(*content_type))
-                   ? parse_or_refuse(request.raw_body)
-                   : Json(to_valid_utf8(request.raw_body));
+  Json value = is_read_as_json(request) ? parse_or_refuse([&request] { return parse_json_body(request.raw_body); })
+                                        : Json(to_valid_utf8(request.raw_body));
   if (value.is_null()) return std::nullopt;
   return value;
+}
+
+void check_json_body(const Request& request) {
+  if (request.raw_body.empty() || !is_read_as_json(request)) return;
+  parse_or_refuse([&request] { quen_mark::check_json_body(request.raw_body); });
 }
 
 }  // namespace quen_mark::http

@@ -13,4 +13,7 @@ namespace quen_mark::http {
 // that are not text and ValidationFailed (json_invalid) for invalid JSON.
 std::optional<Json> read_json_body(const Request& request);
 
+// Throws what read_json_body would throw for the same request, without building the value.
+void check_json_body(const Request& request);
+
 }  // namespace quen_mark::http

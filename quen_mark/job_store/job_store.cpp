@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "quen_mark/job_store/upload_leftovers.hpp"
 #include "quen_mark/support/errors.hpp"
 
 namespace quen_mark {
@@ -125,6 +126,8 @@ JobStore::JobStore(const std::filesystem::path& root, Clock clock,
     connection.exec("PRAGMA journal_mode=WAL");
   }
   create_schema();
+  // Under the write lock: another process on this folder writes its uploads only while holding it.
+  transaction([this](Db&) { remove_upload_leftovers(root_ / "images"); });
 }
 
 void JobStore::create_schema() {

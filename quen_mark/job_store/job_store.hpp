@@ -23,7 +23,8 @@ using OptionalText = std::optional<std::string>;
 class JobStore {
  public:
   // Resolves and creates `root`, settles the profile root (root/browser-profiles by default),
-  // sets WAL mode, creates or migrates the schema and runs the start-up back-fills.
+  // sets WAL mode, creates or migrates the schema, runs the start-up back-fills and removes the
+  // temporary files that uploads cut off by a crash left in the job folders.
   explicit JobStore(const std::filesystem::path& root, Clock clock = wall_clock,
                     const std::optional<std::filesystem::path>& profile_root = std::nullopt);
   JobStore(const JobStore&) = delete;

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "quen_mark/records/member_index.hpp"
 #include "quen_mark/support/utf8.hpp"
 
 namespace quen_mark {
@@ -52,9 +53,68 @@ std::size_t offset_of_deep_container(std::string_view bytes) {
   return bytes.size();
 }
 
+// Where and why the parser gave up, or that a container would nest too deep.
+class ParseOutcome {
+ public:
+  bool parse_error(std::size_t byte_position, const std::string& last_token, const Json::exception& error) {
+    // The position counts the bytes read, the offending one included. A number out of range is
+    // only found once it has been read whole: point at its start instead.
+    const std::size_t back = error.id == NUMBER_OUT_OF_RANGE ? last_token.size() : 1;
+    error_offset_ = byte_position < back ? 0 : byte_position - back;
+    error_reason_ = reason_of(error);
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  const std::optional<std::size_t>& error_offset() const { return error_offset_; }
+  const std::string& error_reason() const { return error_reason_; }
+
+ protected:
+  bool too_deep_ = false;
+
+ private:
+  std::optional<std::size_t> error_offset_;
+  std::string error_reason_;
+};
+
+// Follows the parser's events without keeping any value: whether the body parses, and where it
+// fails, at little more than the cost of reading it.
+class SyntaxChecker : public ParseOutcome {
+ public:
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) { return open(); }
+  bool key(std::string&) { return true; }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+ private:
+  bool open() {
+    if (depth_ >= MAX_JSON_DEPTH) {
+      too_deep_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+};
+
 // Builds the document from the parser's events, moving each text out of the lexer's buffer, and
-// stops at the first container that would nest too deep.
-class DocumentBuilder {
+// stops at the first container that would nest too deep. Keys are found through an index per open
+// object, so the cost stays linear in the body's size however many members an object has.
+class DocumentBuilder : public ParseOutcome {
  public:
   bool null() { return add(nullptr); }
   bool boolean(bool value) { return add(value); }
@@ -66,24 +126,12 @@ class DocumentBuilder {
   bool start_object(std::size_t) { return open(Json::object()); }
   bool start_array(std::size_t) { return open(Json::array()); }
   bool key(std::string& name) {
-    member_ = &(*open_.back())[std::move(name)];
+    member_ = &indexes_.back().member(open_.back()->get_ref<Json::object_t&>(), std::move(name));
     return true;
   }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t byte_position, const std::string& last_token, const Json::exception& error) {
-    // The position counts the bytes read, the offending one included. A number out of range is
-    // only found once it has been read whole: point at its start instead.
-    const std::size_t back = error.id == NUMBER_OUT_OF_RANGE ? last_token.size() : 1;
-    error_offset_ = byte_position < back ? 0 : byte_position - back;
-    error_reason_ = reason_of(error);
-    return false;
-  }
-
   Json& document() { return document_; }
-  bool too_deep() const { return too_deep_; }
-  const std::optional<std::size_t>& error_offset() const { return error_offset_; }
-  const std::string& error_reason() const { return error_reason_; }
 
  private:
   template <class Value>
@@ -111,31 +159,30 @@ class DocumentBuilder {
       return false;
     }
     open_.push_back(place(std::move(container)));
+    indexes_.emplace_back();
     return true;
   }
   bool close() {
     open_.pop_back();
+    indexes_.pop_back();
     return true;
   }
 
   Json document_;
   std::vector<Json*> open_;  // the containers being filled, outermost first
+  std::vector<MemberIndex> indexes_;  // one per entry of open_ (unused for arrays)
   Json* member_ = nullptr;   // the object member whose value comes next
-  bool too_deep_ = false;
-  std::optional<std::size_t> error_offset_;
-  std::string error_reason_;
 };
 
-}  // namespace
-
-Json parse_json_body(std::string_view bytes) {
+// Runs the parser over the whole body with `handler`; throws for bytes that are not one JSON value.
+template <class Handler>
+void parse_with(std::string_view bytes, Handler& handler) {
   if (!is_valid_utf8(bytes)) throw BodyNotText();
-  DocumentBuilder builder;
-  const bool parsed = Json::sax_parse(bytes.data(), bytes.data() + bytes.size(), &builder);
-  if (builder.error_offset()) {
-    throw JsonBodyInvalid(characters_before(bytes, *builder.error_offset()), builder.error_reason());
+  const bool parsed = Json::sax_parse(bytes.data(), bytes.data() + bytes.size(), &handler);
+  if (handler.error_offset()) {
+    throw JsonBodyInvalid(characters_before(bytes, *handler.error_offset()), handler.error_reason());
   }
-  if (builder.too_deep()) {
+  if (handler.too_deep()) {
     throw JsonBodyInvalid(characters_before(bytes, offset_of_deep_container(bytes)),
                           "nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
   }
@@ -146,7 +193,19 @@ Json parse_json_body(std::string_view bytes) {
     throw JsonBodyInvalid(characters_before(bytes, nul),
                           "syntax error while parsing value - unexpected null character; expected end of input");
   }
+}
+
+}  // namespace
+
+Json parse_json_body(std::string_view bytes) {
+  DocumentBuilder builder;
+  parse_with(bytes, builder);
   return std::move(builder.document());
+}
+
+void check_json_body(std::string_view bytes) {
+  SyntaxChecker checker;
+  parse_with(bytes, checker);
 }
 
 Json json_invalid_errors(const JsonBodyInvalid& error) {

@@ -39,6 +39,10 @@ class JsonBodyInvalid : public std::exception {
 // first place and its last value). Throws BodyNotText or JsonBodyInvalid. Thread-safe.
 Json parse_json_body(std::string_view bytes);
 
+// Throws exactly what parse_json_body would for the same bytes, but builds no document: for a
+// request that is refused anyway once its body is known to parse.
+void check_json_body(std::string_view bytes);
+
 // The 422 error list for an invalid body: one "json_invalid" entry at ["body", position].
 Json json_invalid_errors(const JsonBodyInvalid& error);
 

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 #include "quen_mark/support/base64.hpp"
@@ -39,6 +40,13 @@ std::string random_uuid_hex() {
 std::string random_token() {
   const auto bytes = random_bytes<32>();
   return base64url_encode_unpadded(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::array<std::uint64_t, 2> random_hash_key() {
+  const auto bytes = random_bytes<16>();
+  std::array<std::uint64_t, 2> key{};
+  std::memcpy(key.data(), bytes.data(), bytes.size());
+  return key;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

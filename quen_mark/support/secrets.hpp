@@ -1,6 +1,8 @@
 #pragma once
 // Identifiers, secrets and their comparison. All randomness comes from OpenSSL's CSPRNG.
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,9 @@ std::string random_uuid_hex();
 
 // 32 random bytes in URL-safe Base64 without padding: 43 characters. Used for keys and worker tokens.
 std::string random_token();
+
+// A fresh secret 128-bit key for a keyed hash, so that nobody outside can choose texts that collide.
+std::array<std::uint64_t, 2> random_hash_key();
 
 // Compares two texts in a time that does not depend on where they differ (nor on their contents
 // when their lengths differ).

@@ -205,7 +205,7 @@ TEST(EnsureCredentialsTest, BrokenStateFailsWithAnError) {
   EXPECT_THROW(ensure_credentials(dir / "file"), fs::filesystem_error) << "a file in place of the folder";
 
   testing::write_file(dir / "bad-json" / "credentials.json", "{\"client_key\": ");
-  EXPECT_THROW(ensure_credentials(dir / "bad-json"), Json::parse_error);
+  EXPECT_THROW(ensure_credentials(dir / "bad-json"), std::runtime_error);
 
   testing::write_file(dir / "missing" / "credentials.json", R"({"client_key": "c", "worker_key": "w"})");
   EXPECT_THROW(ensure_credentials(dir / "missing"), std::runtime_error);

@@ -93,5 +93,36 @@ TEST(CredentialsTest, ReadingRefusesFilesThatAreNotThreeTextMembers) {
   EXPECT_EQ(read_credentials(file, /*exact_members=*/false).admin_key, "c");
 }
 
+// The parser's own message quotes what it read last; here that may be part of a key.
+TEST(CredentialsTest, InvalidJsonIsReportedByPlaceWithoutItsText) {
+  testing::TempDir dir;
+  const fs::path file = dir / "credentials.json";
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string place;
+  };
+  const std::vector<Row> rows = {
+      {"text never closed", "{\n  \"client_key\": \"SECRET-abcdefghijklmnop", "line 2, column 41"},
+      {"key outside quotes", "{\n  \"client_key\": SECRET-abcdefghijklmnop\n}", "line 2, column 17"},
+      {"control character", "{\"client_key\": \"SECRET-abc\tdefghijklmnop\"}", "line 1, column 27"},
+      {"number too large", "{\"client_key\": 1e99999SECRET}", "line 1, column 16"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::write_file(file, row.text);
+    try {
+      (void)read_credentials(file);
+      ADD_FAILURE() << "read";
+    } catch (const std::runtime_error& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find(file.string()), std::string::npos) << message;
+      EXPECT_NE(message.find(row.place), std::string::npos) << message;
+      EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
+      EXPECT_EQ(message.find("abc"), std::string::npos) << message;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quen_mark

@@ -126,6 +126,9 @@ TEST_F(ApplicationTest, BodyIsParsedBeforeTheKeyCheckAndValidatedAfterIt) {
       {"no body with the key", {{"Authorization", KEY}}, "", 422, "missing"},
       {"JSON null with the key", {{"Authorization", KEY}}, "null", 422, "missing"},
       {"no body without a key", {}, "", 401, ""},
+      {"invalid JSON with the key", {{"Authorization", KEY}}, "{\"a\":", 422, "json_invalid"},
+      {"nesting too deep without a key", {}, std::string(600, '[') + std::string(600, ']'), 422, "json_invalid"},
+      {"invalid JSON of another type without a key", {{"Content-Type", "text/plain"}}, "{", 401, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

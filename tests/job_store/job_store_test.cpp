@@ -209,6 +209,40 @@ TEST(JobStoreConstruction, SecondConstructionChangesNothing) {
   EXPECT_EQ(snapshot(temp / "jobs.sqlite3"), before);
 }
 
+// Only the upload writer's temporary files, only in job folders, are taken; a job folder left empty
+// by that goes too. Everything else in the images folder stays as it was.
+TEST(JobStoreConstruction, RemovesTemporaryFilesThatCrashedUploadsLeft) {
+  TempDir temp;
+  const fs::path images = temp / "images";
+  const std::string job = "0123456789abcdef0123456789abcdef";
+  const std::string other_job = "fedcba9876543210fedcba9876543210";
+  const std::string temporary = "aaaaaaaabbbbccccddddeeeeeeeeeeee.tmp";
+  testing::write_file(images / job / temporary, "half a picture");
+  testing::write_file(images / other_job / temporary, "half a picture");
+  testing::write_file(images / other_job / "11111111111111111111111111111111.png", "picture");
+  const std::vector<fs::path> kept = {
+      images / temporary,                                           // not inside a job folder
+      images / "not-a-job" / temporary,                             // folder not named like a job
+      images / job.substr(0, 31) / temporary,
+      images / other_job / "AAAAAAAABBBBCCCCDDDDEEEEEEEEEEEE.tmp",  // not the writer's form
+      images / other_job / "aaaaaaaabbbbccccddddeeeeeeeeeee.tmp",
+      images / other_job / "notes.tmp",
+      images / other_job / "11111111111111111111111111111111.png",
+      temp / "references" / temporary,
+  };
+  for (const fs::path& file : kept) testing::write_file(file, "keep");
+  fs::create_directories(images / other_job / "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.tmp");  // a folder, not a file
+  fs::create_symlink(images / other_job / "notes.tmp", images / other_job / "cccccccccccccccccccccccccccccccc.tmp");
+
+  JobStore store(temp.path(), FakeClock());
+
+  EXPECT_FALSE(fs::exists(images / job)) << "a job folder that held only leftovers goes";
+  EXPECT_FALSE(fs::exists(images / other_job / temporary));
+  for (const fs::path& file : kept) EXPECT_EQ(testing::read_file(file), "keep") << file;
+  EXPECT_TRUE(fs::is_directory(images / other_job / "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.tmp"));
+  EXPECT_TRUE(fs::is_symlink(images / other_job / "cccccccccccccccccccccccccccccccc.tmp"));
+}
+
 TEST(JobStoreTransaction, CommitsWhenTheBodyReturnsAndAnswersItsValue) {
   TempDir temp;
   JobStore store(temp.path(), FakeClock());

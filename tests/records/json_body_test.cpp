@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/json_bodies.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quen_mark {
@@ -13,12 +14,20 @@ namespace {
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-// The error a body produces, as [position, reason]; fails the test when the body parses.
+// The error a body produces, as [position, reason]; fails the test when the body parses, or when
+// the check without a document does not refuse it the same way.
 JsonBodyInvalid invalid(std::string_view bytes) {
   try {
-    (void)parse_json_body(bytes);
-  } catch (const JsonBodyInvalid& error) {
-    return error;
+    check_json_body(bytes);
+    ADD_FAILURE() << "checked: " << bytes.substr(0, 80);
+  } catch (const JsonBodyInvalid& checked) {
+    try {
+      (void)parse_json_body(bytes);
+    } catch (const JsonBodyInvalid& error) {
+      EXPECT_EQ(checked.position(), error.position());
+      EXPECT_EQ(checked.reason(), error.reason());
+      return error;
+    }
   }
   ADD_FAILURE() << "parsed: " << bytes.substr(0, 80);
   return JsonBodyInvalid(0, "");
@@ -30,6 +39,41 @@ TEST(JsonBodyTest, KeepsMemberOrderAndLastValueOfRepeatedKey) {
   EXPECT_EQ(parse_json_body(" 7 "), Json(7));
   EXPECT_EQ(parse_json_body("\"\\ud83d\\ude00\""), Json("\xF0\x9F\x98\x80"));
   EXPECT_EQ(parse_json_body("18446744073709551615"), Json(18446744073709551615ULL));
+}
+
+// A repeated key keeps its first place and takes its last value, wherever it repeats: among the
+// first few members, as the object grows past them, and deep inside a large object.
+TEST(JsonBodyTest, RepeatedKeysKeepFirstPlaceAtEverySize) {
+  struct Row {
+    const char* name;
+    std::size_t members;
+    std::vector<std::size_t> repeated;  // positions whose key is sent again, in this order
+  };
+  const std::vector<Row> rows = {
+      {"small", 5, {3, 0}},
+      {"just before the object grows", 15, {14, 0}},
+      {"as the object grows", 17, {0, 15, 16, 15}},
+      {"large", 300'000, {0, 123'456, 299'999, 17}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string body = testing::object_with_members(row.members);
+    body.pop_back();
+    for (std::size_t i = 0; i < row.repeated.size(); ++i) {
+      body += ",\"" + testing::nth_member_key(row.repeated[i]) + "\":" + std::to_string(i + 1);
+    }
+    const Json parsed = parse_json_body(body + "}");
+
+    ASSERT_EQ(parsed.size(), row.members);
+    std::vector<int> expected(row.members, 0);
+    for (std::size_t i = 0; i < row.repeated.size(); ++i) expected[row.repeated[i]] = static_cast<int>(i + 1);
+    std::size_t position = 0;
+    for (const auto& [key, value] : parsed.items()) {
+      ASSERT_EQ(key, testing::nth_member_key(position)) << position;
+      ASSERT_EQ(value, expected[position]) << key;
+      ++position;
+    }
+  }
 }
 
 TEST(JsonBodyTest, BytesThatAreNotUtf8AreNotText) {
@@ -46,6 +90,7 @@ TEST(JsonBodyTest, BytesThatAreNotUtf8AreNotText) {
   for (const auto& body : bodies) {
     SCOPED_TRACE(body);
     EXPECT_THROW(parse_json_body(body), BodyNotText);
+    EXPECT_THROW(check_json_body(body), BodyNotText);
   }
   EXPECT_STREQ(BodyNotText().what(), "There was an error parsing the body");
 }
@@ -120,6 +165,14 @@ TEST(JsonBodyTest, FollowsJsonTestSuite) {
     } catch (const BodyNotText&) {
     } catch (const JsonBodyInvalid&) {
     }
+    bool checked = false;
+    try {
+      check_json_body(bytes);
+      checked = true;
+    } catch (const BodyNotText&) {
+    } catch (const JsonBodyInvalid&) {
+    }
+    EXPECT_EQ(checked, accepted);
     if (name.starts_with("y_")) {
       EXPECT_TRUE(accepted);
     } else if (name.starts_with("n_")) {

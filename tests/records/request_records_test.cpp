@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "quen_mark/job_store/limits.hpp"
+#include "quen_mark/records/json_body.hpp"
+#include "tests/support/json_bodies.hpp"
 
 namespace quen_mark {
 namespace {
@@ -325,6 +327,27 @@ TEST(RecordErrorTest, MissingAndUndeclaredEntriesShowTheirObject) {
        {"input", "x"}},
   });
   EXPECT_EQ(errors, expected);
+}
+
+// A body of many undeclared keys: every key gets its entry, in the body's order, after the field
+// entries, and the missing fields still show the whole object.
+TEST(RecordErrorTest, ManyUndeclaredKeysEachGetTheirEntryInOrder) {
+  constexpr std::size_t MEMBERS = 100'000;
+  const Json body = parse_json_body(testing::object_with_members(MEMBERS));
+  const Json errors = errors_for<NewJob>(body);
+
+  ASSERT_EQ(errors.size(), 3 + MEMBERS);
+  const char* missing[] = {"prompt", "provider", "scene_id"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(errors[i]["type"], "missing");
+    EXPECT_EQ(errors[i]["loc"], loc({missing[i]}));
+    EXPECT_EQ(errors[i]["input"], body);
+  }
+  for (std::size_t i = 0; i < MEMBERS; ++i) {
+    const Json& entry = errors[3 + i];
+    ASSERT_EQ(entry["loc"][1].get_ref<const std::string&>(), testing::nth_member_key(i)) << i;
+    ASSERT_EQ(entry["type"].get_ref<const std::string&>(), "extra_forbidden") << i;
+  }
 }
 
 TEST(RecordErrorTest, ConstraintEntriesNameTheirBound) {

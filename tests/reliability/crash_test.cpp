@@ -1,16 +1,19 @@
 // Crash consistency: the gateway child is killed with SIGKILL at random moments of a running
 // workload, the state folder is checked while it is down (database integrity, every named result
 // file whole and matching its checksum, no partial final-named file), then the gateway is restarted
-// on the same folder and port and the workload must go on.
+// on the same folder and port and the workload must go on. An upload's temporary file that a kill
+// left in a job folder must be gone once the restarted gateway serves.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "quen_mark/support/secrets.hpp"
 #include "tests/reliability/gateway_process.hpp"
 #include "tests/reliability/state_checks.hpp"
 #include "tests/reliability/workload.hpp"
@@ -48,6 +51,7 @@ TEST(CrashConsistency, SigkillAtRandomMomentsLosesNothing) {
   std::vector<std::string> problems;
   int rounds = 0;
   long stalled = 0;
+  std::size_t leftovers_seen = 0;
   for (; rounds < crash_rounds(); ++rounds) {
     const long before = workload.consumed_so_far();
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 1200));
@@ -59,7 +63,15 @@ TEST(CrashConsistency, SigkillAtRandomMomentsLosesNothing) {
     for (auto& problem : check_state_folder(gateway.state(), down)) {
       problems.push_back("round " + std::to_string(rounds) + ": " + problem);
     }
+    // Kills during an upload are rare, so every round also leaves one of its own.
+    write_file(gateway.state() / "images" / random_uuid_hex() / (random_uuid_hex() + ".tmp"), "half a picture");
+    const auto leftovers = temporary_files(gateway.state() / "images");
+    leftovers_seen += leftovers.size();
     ASSERT_NO_THROW(gateway.start()) << "restart " << rounds;
+    // Fresh uploads may have temporary files of their own by now, but never under these names.
+    for (const auto& file : leftovers) {
+      if (std::filesystem::exists(file)) problems.push_back("round " + std::to_string(rounds) + ": left " + file.string());
+    }
   }
 
   // After the last restart the workload goes on: jobs are still delivered. The wait only bounds a
@@ -86,8 +98,8 @@ TEST(CrashConsistency, SigkillAtRandomMomentsLosesNothing) {
   std::cout << "crash: " << rounds << " kills survived; " << report.submitted << " jobs submitted, "
             << report.consumed << " delivered, " << report.unreachable << " calls found the gateway down, "
             << stalled << " rounds without a delivery, "
-            << temporary_files(gateway.state() / "images").size() + temporary_files(gateway.state() / "references").size()
-            << " temporary files left by kills\n";
+            << leftovers_seen << " temporary result files removed at restarts, "
+            << temporary_files(gateway.state() / "references").size() << " temporary reference files left by kills\n";
 }
 
 }  // namespace
