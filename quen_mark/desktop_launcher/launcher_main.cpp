@@ -1,5 +1,9 @@
 // The program file OVPlotweaveImageGateway: always the desktop launcher; it reads no arguments.
 
 #include "quen_mark/desktop_launcher/gateway_main.hpp"
+#include "quen_mark/platform/platform.hpp"
 
-int main() { return quen_mark::launcher_main(quen_mark::system_host()); }
+int main() {
+  quen_mark::platform::return_large_blocks_to_system();
+  return quen_mark::launcher_main(quen_mark::system_host());
+}

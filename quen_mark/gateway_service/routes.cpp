@@ -21,9 +21,11 @@ using http::Response;
 
 Response ok(const Json& value) { return Response::json(200, value); }
 
+// Moves the body's texts into the record (a data URL is tens of megabytes); the handler is the last
+// reader of the request.
 template <class Record>
-Record body_of(const Request& request) {
-  return parse_record<Record>(request.body.value());  // present: the application refuses a missing body
+Record body_of(Request& request) {
+  return parse_record<Record>(std::move(request.body.value()));  // present: the application refuses a missing body
 }
 
 std::optional<WorkerHeartbeat> optional_heartbeat(const Request& request) {
@@ -84,7 +86,7 @@ void register_job_routes(http::Application& app, const RouteContext& context) {
   auto store = context.store;
   app.add_route("GET", "/v1/image-capabilities", context.client_auth, BodyMode::none,
                 [](const Request&) { return ok(capabilities()); });
-  app.add_route("POST", "/v1/image-jobs", context.client_auth, BodyMode::required, [store](const Request& request) {
+  app.add_route("POST", "/v1/image-jobs", context.client_auth, BodyMode::required, [store](Request& request) {
     return Response::json(202, store->create(body_of<NewJob>(request), request.header("Idempotency-Key")));
   });
   app.add_route("GET", "/v1/image-jobs/{job_id}", context.client_auth, BodyMode::none,
@@ -100,11 +102,11 @@ void register_job_routes(http::Application& app, const RouteContext& context) {
                   return answer;
                 });
   app.add_route("POST", "/v1/image-jobs/{job_id}/consume", context.client_auth, BodyMode::required,
-                [store](const Request& request) {
+                [store](Request& request) {
                   return ok(store->consume(job_id(request), body_of<ConsumeImage>(request)));
                 });
   app.add_route("POST", "/v1/image-jobs/{job_id}/resolve", context.admin_auth, BodyMode::required,
-                [store](const Request& request) {
+                [store](Request& request) {
                   return ok(store->resolve(job_id(request), body_of<Resolution>(request)));
                 });
   app.add_route("GET", "/v1/admin/status", context.admin_auth, BodyMode::none,
@@ -122,7 +124,7 @@ void register_session_routes(http::Application& app, const RouteContext& context
   auto store = context.store;
   auto profiles = context.profiles;
   app.add_route("POST", "/v1/workers/register", context.worker_auth, BodyMode::required,
-                [store](const Request& request) { return ok(store->register_worker(body_of<RegisterWorker>(request))); });
+                [store](Request& request) { return ok(store->register_worker(body_of<RegisterWorker>(request))); });
   app.add_route("POST", "/v1/workers/{worker_id}/claim", context.worker_auth, BodyMode::none,
                 [store](const Request& request) { return ok(store->claim(worker_id(request), worker_token(request))); });
   app.add_route("POST", "/v1/workers/{worker_id}/heartbeat", context.worker_auth, BodyMode::optional,
@@ -138,7 +140,7 @@ void register_session_routes(http::Application& app, const RouteContext& context
                   return ok(Json{{"profiles", profile_statuses(*store, *profiles)}});
                 });
   app.add_route("POST", "/v1/admin/browser-profiles", context.admin_auth, BodyMode::required,
-                [store, profiles](const Request& request) {
+                [store, profiles](Request& request) {
                   return ok(setup_profiles(*store, *profiles, body_of<ProfileSetup>(request)));
                 });
   app.add_route("POST", "/v1/admin/browser-profiles/{profile_id}/open", context.admin_auth, BodyMode::none,
@@ -151,7 +153,7 @@ void register_session_routes(http::Application& app, const RouteContext& context
 void register_attempt_routes(http::Application& app, const RouteContext& context) {
   auto store = context.store;
   const std::string job = "/v1/workers/{worker_id}/jobs/{job_id}";
-  app.add_route("POST", job + "/event", context.worker_auth, BodyMode::required, [store](const Request& request) {
+  app.add_route("POST", job + "/event", context.worker_auth, BodyMode::required, [store](Request& request) {
     return ok(store->event(worker_id(request), worker_token(request), job_id(request), body_of<WorkerEvent>(request)));
   });
   app.add_route("GET", job, context.worker_auth, BodyMode::none, [store](const Request& request) {
@@ -161,12 +163,12 @@ void register_attempt_routes(http::Application& app, const RouteContext& context
     return ok(worker_reference(*store, worker_id(request), job_id(request), required_attempt_id(request),
                                worker_token(request)));
   });
-  app.add_route("POST", job + "/complete", context.worker_auth, BodyMode::required, [store](const Request& request) {
+  app.add_route("POST", job + "/complete", context.worker_auth, BodyMode::required, [store](Request& request) {
     return ok(
         store->complete(worker_id(request), worker_token(request), job_id(request), body_of<ImageResult>(request)));
   });
   app.add_route("POST", job + "/recover-image", context.worker_auth, BodyMode::required,
-                [store](const Request& request) {
+                [store](Request& request) {
                   return ok(store->recover_image(worker_id(request), worker_token(request), job_id(request),
                                                  body_of<RecoverImage>(request)));
                 });

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "quen_mark/gateway_service/service_cli.hpp"
+#include "quen_mark/platform/platform.hpp"
 
 int main(int argc, char** argv) {
+  quen_mark::platform::return_large_blocks_to_system();
   const std::vector<std::string> args(argv + 1, argv + argc);
   return quen_mark::service_main(args, std::cout, std::cerr);
 }

@@ -65,14 +65,19 @@ void Application::set_state(const std::string& name, std::shared_ptr<void> objec
 }
 
 Response Application::handle(Request request, std::string* failure) const {
+  std::unique_lock<std::mutex> turn(large_body_turn_, std::defer_lock);
+  if (request.raw_body.size() >= LARGE_BODY_BYTES) turn.lock();
   Response response;
   try {
     response = dispatch(request);
   } catch (const HttpError& error) {
     response = Response::detail(error.status(), error.detail());
-  } catch (const ValidationFailed& failed) {
+  } catch (ValidationFailed& failed) {
+    // The entries echo their inputs, which may be as large as the body: the parsed body goes before
+    // the answer is written, and the entries move into it.
+    request.body.reset();
     Json value = Json::object();
-    value["detail"] = failed.errors();
+    value["detail"] = failed.take_errors();
     response = Response::json(422, value);
   } catch (const std::exception& error) {
     if (failure) *failure = error.what();
@@ -146,6 +151,8 @@ Response Application::run_route(const Route& route, Request& request) const {
       std::rethrow_exception(refusal);
     }
     request.body = read_json_body(request);
+    // Parsed, the bytes are a second copy of a body that may be tens of megabytes.
+    std::string().swap(request.raw_body);
   } else if (route.key_check) {
     route.key_check(request);
   }

@@ -20,12 +20,19 @@
 // other exception the plain 500. Every answer except the plain 500 gets Cache-Control "no-store"
 // and X-Content-Type-Options "nosniff" (replacing earlier values).
 //
+// Requests whose body has LARGE_BODY_BYTES or more are handled one at a time, from parsing to the
+// built answer: parsing holds a body about three times over (the bytes, the parsed value and the
+// parser's own buffers) where a waiting one holds it once, so large uploads arriving together cost
+// little more than their bodies.
+//
 // Thread-safety: register routes and state before the server starts; afterwards handle() may run
-// on many threads at once (it only reads the route table).
+// on many threads at once (it reads the route table; large bodies wait for their turn).
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,13 +43,16 @@
 
 namespace quen_mark::http {
 
+inline constexpr std::size_t LARGE_BODY_BYTES = 8 * 1024 * 1024;
+
 // A route's body: none (the body is not read as JSON), required (no body is a 422), or optional
 // (no body, an empty body and JSON null reach the handler as Request::body == none).
 enum class BodyMode { none, required, optional };
 
 // Refuses a request by throwing (HttpError 401); returns normally to let it through.
 using KeyCheck = std::function<void(const Request&)>;
-using Handler = std::function<Response(const Request&)>;
+// A handler may take what it needs out of the request (a large body, say): nothing reads it after.
+using Handler = std::function<Response(Request&)>;
 
 class Application {
  public:
@@ -79,6 +89,7 @@ class Application {
 
   std::vector<std::shared_ptr<const Route>> routes_;
   std::map<std::string, std::shared_ptr<void>, std::less<>> state_;
+  mutable std::mutex large_body_turn_;  // held while a large body is handled
 };
 
 }  // namespace quen_mark::http

@@ -28,7 +28,9 @@ class Request {
   std::string path;      // the target's path, percent-decoded (invalid UTF-8 replaced by U+FFFD)
   std::string query;     // the raw text after the first "?", empty when there is none
   HeaderList headers;    // every field in arrival order
-  std::string raw_body;  // the body bytes the guard counted (empty for GET and friends)
+  // The body bytes the guard counted (empty for GET and friends); emptied once the application has
+  // parsed them for a route with a JSON body.
+  std::string raw_body;
   // Where the server listens ("127.0.0.1:port"); stands in for a missing Host in redirects.
   std::string server_authority = "127.0.0.1";
 

@@ -7,6 +7,7 @@
 // on_interrupt, which installs one process-wide handler.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -75,6 +76,14 @@ void set_console_title(const std::string& title);
 
 // Makes the console show UTF-8 output (Windows); nothing to do elsewhere.
 void use_utf8_console();
+
+// Makes the C allocator hand large freed blocks back to the system at once instead of keeping them
+// for reuse: every block of LARGE_BLOCK_BYTES or more gets a mapping of its own, whatever was freed
+// before. Without it glibc raises that threshold after each large free, and request bodies of many
+// megabytes then stay in per-thread pools for good. Call once at program start, before any thread.
+// Nothing to do on Windows, whose heap already returns blocks of this size.
+inline constexpr std::size_t LARGE_BLOCK_BYTES = 1024 * 1024;
+void return_large_blocks_to_system();
 
 // Read and write for the owner only (0600). Throws std::filesystem::filesystem_error.
 void set_owner_only_permissions(const std::filesystem::path& path);

@@ -1,6 +1,9 @@
 // The platform layer on Linux: posix_spawn for children, /proc for sockets and process trees.
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -348,6 +351,13 @@ void set_console_title(const std::string& title) {
 }
 
 void use_utf8_console() {}
+
+void return_large_blocks_to_system() {
+#if defined(__GLIBC__)
+  // Setting the threshold also ends glibc's dynamic raising of it.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGE_BLOCK_BYTES));
+#endif
+}
 
 void set_owner_only_permissions(const fs::path& path) {
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);

@@ -245,6 +245,8 @@ void set_console_title(const std::string& title) { ::SetConsoleTitleW(wide(title
 
 void use_utf8_console() { ::SetConsoleOutputCP(CP_UTF8); }
 
+void return_large_blocks_to_system() {}
+
 void set_owner_only_permissions(const fs::path& path) {
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 }

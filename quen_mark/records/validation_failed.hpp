@@ -12,6 +12,8 @@ class ValidationFailed : public std::exception {
  public:
   explicit ValidationFailed(Json errors) : errors_(std::move(errors)) {}
   const Json& errors() const noexcept { return errors_; }
+  // Moves the entries out (they can be large); errors() is empty afterwards.
+  Json take_errors() noexcept { return std::move(errors_); }
   const char* what() const noexcept override { return "Request validation failed"; }
 
  private:

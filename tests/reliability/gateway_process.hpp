@@ -22,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,9 +64,11 @@ inline std::uint16_t free_loopback_port() {
 
 class GatewayProcess {
  public:
-  // `state` is the state folder; `log` receives the child's output (appended across restarts).
-  GatewayProcess(std::filesystem::path state, std::filesystem::path log)
-      : state_(std::move(state)), log_(std::move(log)), port_(free_loopback_port()) {}
+  // `state` is the state folder; `log` receives the child's output (appended across restarts);
+  // `program` is the image-gateway file to run (another build's, to compare two).
+  GatewayProcess(std::filesystem::path state, std::filesystem::path log,
+                 std::filesystem::path program = gateway_program())
+      : state_(std::move(state)), log_(std::move(log)), program_(std::move(program)), port_(free_loopback_port()) {}
   ~GatewayProcess() { kill_hard(); }
   GatewayProcess(const GatewayProcess&) = delete;
   GatewayProcess& operator=(const GatewayProcess&) = delete;
@@ -178,19 +181,28 @@ class GatewayProcess {
   }
 
   // The child's peak resident set (VmHWM) in KiB; 0 when it cannot be read.
-  std::int64_t peak_resident_kib() const {
+  std::int64_t peak_resident_kib() const { return status_kib("VmHWM:"); }
+  // The child's resident set now (VmRSS) in KiB; 0 when it cannot be read.
+  std::int64_t resident_kib() const { return status_kib("VmRSS:"); }
+  // Starts a new peak: VmHWM becomes the present resident set (Linux 4.0 and later).
+  void reset_peak() const {
+    if (pid_ <= 0) return;
+    std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
+  }
+
+ private:
+  std::int64_t status_kib(std::string_view field) const {
     if (pid_ <= 0) return 0;
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+      if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
     }
     return 0;
   }
 
- private:
   pid_t spawn(const std::vector<std::string>& args) {
-    const std::string program = gateway_program().string();
+    const std::string program = program_.string();
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -223,6 +235,7 @@ class GatewayProcess {
 
   std::filesystem::path state_;
   std::filesystem::path log_;
+  std::filesystem::path program_;
   std::uint16_t port_;
   pid_t pid_ = -1;
   std::optional<rlimit> descriptor_limit_;

@@ -15,7 +15,6 @@ namespace quen_mark::testing {
 
 namespace {
 
-constexpr int READ_TIMEOUT_SECONDS = 10;
 
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -57,10 +56,10 @@ std::size_t HttpResponse::header_count(std::string_view name) const {
 
 Json HttpResponse::json() const { return Json::parse(body); }
 
-HttpClient::HttpClient(std::uint16_t port) : port_(port) {
+HttpClient::HttpClient(std::uint16_t port, int timeout_seconds) : port_(port) {
   socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (socket_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
-  timeval timeout{READ_TIMEOUT_SECONDS, 0};
+  timeval timeout{timeout_seconds, 0};
   ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   int one = 1;

@@ -33,8 +33,9 @@ struct HttpResponse {
 
 class HttpClient {
  public:
-  // Connects to 127.0.0.1:port; throws std::runtime_error when it cannot.
-  explicit HttpClient(std::uint16_t port);
+  // Connects to 127.0.0.1:port; throws std::runtime_error when it cannot. A read or write that waits
+  // longer than `timeout_seconds` fails.
+  explicit HttpClient(std::uint16_t port, int timeout_seconds = 10);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
