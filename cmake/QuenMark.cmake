@@ -9,6 +9,16 @@ if(QUEN_MARK_WERROR)
 endif()
 # Debian's Boost 1.74 Asio does not compile its coroutine support under C++20 with GCC 12.
 target_compile_definitions(quen_mark_options INTERFACE BOOST_ASIO_DISABLE_CO_AWAIT BOOST_ASIO_NO_DEPRECATED)
+if(WIN32)
+  # Windows 10's API level for Asio; template-heavy objects exceed the plain COFF section limit; static
+  # linking, so the programs run without MinGW's DLLs beside them. Beast picks its Win32 file (which
+  # opens UTF-8 names) only for MSVC by itself; elsewhere it would pass UTF-8 names to fopen(), read in
+  # the ANSI code page, and miss files under a non-ASCII folder.
+  target_compile_definitions(quen_mark_options INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX
+    BOOST_BEAST_USE_WIN32_FILE=1)
+  target_compile_options(quen_mark_options INTERFACE -Wa,-mbig-obj)
+  target_link_options(quen_mark_options INTERFACE -static)
+endif()
 if(QUEN_MARK_SANITIZE)
   target_compile_options(quen_mark_options INTERFACE -fsanitize=${QUEN_MARK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(quen_mark_options INTERFACE -fsanitize=${QUEN_MARK_SANITIZE})

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "quen_mark/gateway_service/service_cli.hpp"
+#include "quen_mark/platform/platform.hpp"
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = quen_mark::platform::program_arguments(argc, argv);  // UTF-8
   return quen_mark::service_main(args, std::cout, std::cerr);
 }
