@@ -17,6 +17,8 @@ if(WIN32)
   target_compile_definitions(quen_mark_options INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX
     BOOST_BEAST_USE_WIN32_FILE=1)
   target_compile_options(quen_mark_options INTERFACE -Wa,-mbig-obj)
+  # MinGW's GCC 12 at -O3 reports impossible overlaps in "literal" + std::string (GCC bug 105329).
+  target_compile_options(quen_mark_options INTERFACE -Wno-restrict)
   target_link_options(quen_mark_options INTERFACE -static)
 endif()
 if(QUEN_MARK_SANITIZE)
@@ -56,11 +58,19 @@ function(quen_mark_add_library name)
   target_link_libraries(quen_mark_${name} PUBLIC quen_mark::options ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
 
-# quen_mark_add_tests(<name> [LIBS deps...])
+# quen_mark_add_tests(<name> [LIBS deps...] [EXTRA_SOURCES files...] [POSIX_ONLY files...])
 # Builds every *_test.cpp of the current folder into one GoogleTest program, registered with CTest.
+# POSIX_ONLY names sources (tests or extra sources) that drive POSIX processes directly and are left out
+# of a Windows build; the caller says why.
 function(quen_mark_add_tests name)
-  cmake_parse_arguments(ARG "" "" "LIBS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;EXTRA_SOURCES;POSIX_ONLY" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(WIN32)
+    foreach(excluded IN LISTS ARG_POSIX_ONLY)
+      list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+      list(REMOVE_ITEM ARG_EXTRA_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+    endforeach()
+  endif()
   if(NOT sources)
     return()
   endif()

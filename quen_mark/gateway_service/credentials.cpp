@@ -48,12 +48,7 @@ std::string format_credentials(const Credentials& credentials) {
 }
 
 void create_credentials_file(const fs::path& path, const Credentials& credentials) {
-  // Appended piece by piece: GCC 12 sees a false overlap (-Wrestrict) in "literal" + string.
-  std::string name = ".";
-  name += platform::path_to_utf8(path.filename());
-  name += '.';
-  name += random_uuid_hex();
-  name += ".tmp";
+  const std::string name = "." + platform::path_to_utf8(path.filename()) + "." + random_uuid_hex() + ".tmp";
   // Owner-only from its creation on, so the keys are never exposed; published only when complete.
   platform::write_file_durably(path.parent_path() / platform::path_from_utf8(name), path,
                                format_credentials(credentials), platform::Publish::exclusive,

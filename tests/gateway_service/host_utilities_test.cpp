@@ -62,6 +62,11 @@ TEST(PortInUseTest, ErrorsBeforeTheAttemptAreRaised) {
 // A file, and a fake `icacls` first on PATH that records its arguments one per line.
 class RestrictTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows finds icacls in System32 before PATH, so no stand-in can take its place";
+#endif
+  }
   RestrictTest() {
     testing::write_file(file(), "{\"client_key\": \"secret\"}");
     fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
