@@ -141,9 +141,11 @@ build_dependencies() {
 build_programs() {
   local targets=(image_gateway_cli launcher)
   [[ "$WITH_TESTS" == ON ]] && targets=(all)
+  # -O2 as on Linux: -O3 costs a third more compile time in the template-heavy sources.
   stamp "programs: configure (tests $WITH_TESTS)"
   PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig PKG_CONFIG_SYSROOT_DIR= \
     cmake -S "$ROOT" -B "$OUT/build" -G Ninja "-DCMAKE_TOOLCHAIN_FILE=$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
     -DQUEN_MARK_WERROR=ON -DQUEN_MARK_BUILD_TESTS=$WITH_TESTS -DQUEN_MARK_BUILD_BENCH=OFF \
     "-DCMAKE_CROSSCOMPILING_EMULATOR=$ROOT/scripts/wine-run.sh" ${CMAKE_EXTRA_ARGS:-} >/dev/null
   stamp "programs: build ${targets[*]}"

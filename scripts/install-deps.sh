@@ -21,7 +21,7 @@ if [[ "${1:-}" == "--bench" || "${1:-}" == "--all" ]]; then
   PACKAGES+=(wrk)
 fi
 if [[ "${1:-}" == "--windows" || "${1:-}" == "--all" ]]; then
-  PACKAGES+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev nasm tcl dpkg-dev wine64 ca-certificates)
+  PACKAGES+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev nasm tcl dpkg-dev wine64)
 fi
 
 missing=()
