@@ -141,7 +141,7 @@ build_dependencies() {
 build_programs() {
   local targets=(image_gateway_cli launcher)
   [[ "$WITH_TESTS" == ON ]] && targets=(all)
-  # -O2 as on Linux: -O3 costs a third more compile time in the template-heavy sources.
+  # -O2, the optimisation the Linux build is tested with (Release would mean -O3).
   stamp "programs: configure (tests $WITH_TESTS)"
   PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig PKG_CONFIG_SYSROOT_DIR= \
     cmake -S "$ROOT" -B "$OUT/build" -G Ninja "-DCMAKE_TOOLCHAIN_FILE=$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
