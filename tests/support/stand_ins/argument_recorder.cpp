@@ -1,9 +1,11 @@
-// A stand-in for a program the tests start (a browser, an opener), built for the platform under test:
-// it writes the name it was started by and its arguments, one per line, into the file that
-// QUEN_MARK_RECORD_FILE names (through a temporary name, so a reader never sees half), and exits 0.
+// A stand-in for a program the tests start (a browser, an opener, icacls), built for the platform under
+// test: it writes the name it was started by and its arguments, one per line, into the file that
+// QUEN_MARK_RECORD_FILE names (through a temporary name, so a reader never sees half), says so on
+// both output streams, and exits with QUEN_MARK_RECORD_STATUS (default 0).
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 
 #include "quen_mark/platform/platform.hpp"
@@ -18,5 +20,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path partial = platform::path_from_utf8(*record + ".partial");
   std::ofstream(partial, std::ios::binary) << text;
   std::filesystem::rename(partial, target);
-  return 0;
+  std::cout << "recorded" << std::endl;
+  std::cerr << "recorded" << std::endl;
+  return std::stoi(platform::environment("QUEN_MARK_RECORD_STATUS").value_or("0"));
 }
