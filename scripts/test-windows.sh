@@ -16,7 +16,7 @@ part "built for Windows"
 # One wineserver for the whole stage, and the prefix booted before any test: otherwise each test's
 # start races the boot, and Wine's helper processes keep CTest's output pipes open.
 export WINEPREFIX=$PWD/build-windows/wine WINEDEBUG=-all
-/usr/lib/wine/wineserver -p
+/usr/lib/wine/wineserver -p 2>/dev/null || true  # one may already serve this prefix
 trap '/usr/lib/wine/wineserver -k || true' EXIT
 /usr/lib/wine/wine64 wineboot -u </dev/null >/dev/null 2>&1
 part "Wine prefix ready"

@@ -399,7 +399,7 @@ TEST_F(OpenTest, StartsTheRealProgramWithEachArgumentIntact) {
   ASSERT_TRUE(profiles.open("gemini-1")["opened"]);
 
   for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::string expected = edge().string() + "\n--user-data-dir=" + (root() / "gemini-1").string() +
+  const std::string expected = fs::path(edge()).make_preferred().string() + "\n--user-data-dir=" + (root() / "gemini-1").string() +
                                "\n--new-window\n--no-first-run\n--no-default-browser-check\n"
                                "--disable-background-timer-throttling\n--disable-backgrounding-occluded-windows\n"
                                "--disable-renderer-backgrounding\n"
