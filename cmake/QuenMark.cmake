@@ -9,6 +9,18 @@ if(QUEN_MARK_WERROR)
 endif()
 # Debian's Boost 1.74 Asio does not compile its coroutine support under C++20 with GCC 12.
 target_compile_definitions(quen_mark_options INTERFACE BOOST_ASIO_DISABLE_CO_AWAIT BOOST_ASIO_NO_DEPRECATED)
+if(WIN32)
+  # Windows 10's API level for Asio; template-heavy objects exceed the plain COFF section limit; static
+  # linking, so the programs run without MinGW's DLLs beside them. Beast picks its Win32 file (which
+  # opens UTF-8 names) only for MSVC by itself; elsewhere it would pass UTF-8 names to fopen(), read in
+  # the ANSI code page, and miss files under a non-ASCII folder.
+  target_compile_definitions(quen_mark_options INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX
+    BOOST_BEAST_USE_WIN32_FILE=1)
+  target_compile_options(quen_mark_options INTERFACE -Wa,-mbig-obj)
+  # MinGW's GCC 12 at -O3 reports impossible overlaps in "literal" + std::string (GCC bug 105329).
+  target_compile_options(quen_mark_options INTERFACE -Wno-restrict)
+  target_link_options(quen_mark_options INTERFACE -static)
+endif()
 if(QUEN_MARK_SANITIZE)
   target_compile_options(quen_mark_options INTERFACE -fsanitize=${QUEN_MARK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(quen_mark_options INTERFACE -fsanitize=${QUEN_MARK_SANITIZE})
@@ -46,12 +58,20 @@ function(quen_mark_add_library name)
   target_link_libraries(quen_mark_${name} PUBLIC quen_mark::options ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
 
-# quen_mark_add_tests(<name> [LIBS deps...] [TIMEOUT seconds])
+# quen_mark_add_tests(<name> [LIBS deps...] [EXTRA_SOURCES files...] [POSIX_ONLY files...] [TIMEOUT seconds])
 # Builds every *_test.cpp of the current folder into one GoogleTest program, registered with CTest.
-# TIMEOUT bounds each test, for programs whose tests would hang rather than fail when too slow.
+# POSIX_ONLY names sources (tests or extra sources) that drive POSIX processes directly and are left out
+# of a Windows build; the caller says why. TIMEOUT bounds each test, for programs whose tests would hang
+# rather than fail when too slow.
 function(quen_mark_add_tests name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;EXTRA_SOURCES;POSIX_ONLY" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(WIN32)
+    foreach(excluded IN LISTS ARG_POSIX_ONLY)
+      list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+      list(REMOVE_ITEM ARG_EXTRA_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+    endforeach()
+  endif()
   if(NOT sources)
     return()
   endif()

@@ -11,7 +11,7 @@ PACKAGES=(
   clang libclang-rt-14-dev g++-mingw-w64-x86-64
   curl python3
 )
-# Extra groups: browser tests, load benchmarks.
+# Extra groups: browser tests, load benchmarks, the Windows cross-build and its Wine tests.
 if [[ "${1:-}" == "--browser" || "${1:-}" == "--all" ]]; then
   PACKAGES+=(chromium)
   # The machine may carry its own Node.js (with npm inside); Debian's npm conflicts with it.
@@ -19,6 +19,9 @@ if [[ "${1:-}" == "--browser" || "${1:-}" == "--all" ]]; then
 fi
 if [[ "${1:-}" == "--bench" || "${1:-}" == "--all" ]]; then
   PACKAGES+=(wrk)
+fi
+if [[ "${1:-}" == "--windows" || "${1:-}" == "--all" ]]; then
+  PACKAGES+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev nasm tcl dpkg-dev wine64)
 fi
 
 missing=()

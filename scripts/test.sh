@@ -2,7 +2,8 @@
 # Sets up a fresh machine and runs every test:
 #   1. a -Werror build with its whole test suite (unit, loopback HTTP, launcher end to end, soak,
 #      crash consistency, dashboard in headless Chromium) through CTest;
-#   2. the Windows side of the platform layer, compiled with MinGW-w64;
+#   2. both programs and their tests cross-built for Windows with MinGW-w64, the tests and an end-to-end
+#      check of both programs run under Wine;
 #   3. an AddressSanitizer + UndefinedBehaviorSanitizer build with its whole test suite;
 #   4. a ThreadSanitizer build of the concurrency tests;
 #   5. the libFuzzer targets, each for FUZZ_SECONDS.
@@ -27,8 +28,8 @@ run_suite() {
 stage "build and tests (-Werror)"
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUEN_MARK_WERROR=ON -DQUEN_MARK_BUILD_BENCH=ON
 
-stage "Windows platform layer (MinGW-w64)"
-sh scripts/check-windows-build.sh
+stage "Windows build and tests under Wine"
+bash scripts/test-windows.sh
 
 stage "build and tests (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

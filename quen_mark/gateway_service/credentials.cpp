@@ -1,9 +1,5 @@
 #include "quen_mark/gateway_service/credentials.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <fstream>
@@ -11,9 +7,9 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <utility>
 
 #include "quen_mark/gateway_service/host_utilities.hpp"
+#include "quen_mark/platform/platform.hpp"
 #include "quen_mark/records/json_body.hpp"
 #include "quen_mark/support/json.hpp"
 #include "quen_mark/support/secrets.hpp"
@@ -29,55 +25,13 @@ constexpr std::array<const char*, 3> MEMBERS = {"client_key", "worker_key", "adm
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-// Owns a file descriptor; closing twice is avoided by release().
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-void write_all(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write the credentials file", path, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-// The temporary file is owner-only from its creation on, so the keys are never exposed.
-void write_private_file(const fs::path& temporary, std::string_view bytes) {
-  Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
-  if (fd.get() < 0) fail("cannot create the credentials file", temporary, errno);
-  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) fail("cannot restrict the credentials file", temporary, errno);
-  write_all(fd.get(), bytes, temporary);
-  if (::fsync(fd.get()) != 0) fail("cannot sync the credentials file", temporary, errno);
-  if (::close(fd.release()) != 0) fail("cannot close the credentials file", temporary, errno);
-}
-
-void sync_folder(const fs::path& folder) {
-  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());  // best effort: the file itself is already durable
-}
-
 std::string member(const Json& object, const char* name, const fs::path& path) {
   const auto found = object.find(name);
   if (found == object.end()) {
-    throw std::runtime_error(path.string() + " lacks the member \"" + name + "\"");
+    throw std::runtime_error(platform::path_to_utf8(path) + " lacks the member \"" + name + "\"");
   }
   if (!found->is_string()) {
-    throw std::runtime_error("The member \"" + std::string(name) + "\" of " + path.string() + " is not a text");
+    throw std::runtime_error("The member \"" + std::string(name) + "\" of " + platform::path_to_utf8(path) + " is not a text");
   }
   return found->get<std::string>();
 }
@@ -120,19 +74,11 @@ std::string format_credentials(const Credentials& credentials) {
 }
 
 void create_credentials_file(const fs::path& path, const Credentials& credentials) {
-  const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." + random_uuid_hex() + ".tmp");
-  try {
-    write_private_file(temporary, format_credentials(credentials));
-    // link() refuses an existing name: the exclusive creation, with the bytes already complete.
-    if (::link(temporary.c_str(), path.c_str()) != 0) {
-      fail("cannot create the credentials file", path, errno);
-    }
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  ::unlink(temporary.c_str());
-  sync_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  const std::string name = "." + platform::path_to_utf8(path.filename()) + "." + random_uuid_hex() + ".tmp";
+  // Owner-only from its creation on, so the keys are never exposed; published only when complete.
+  platform::write_file_durably(path.parent_path() / platform::path_from_utf8(name), path,
+                               format_credentials(credentials), platform::Publish::exclusive,
+                               platform::FileAccess::owner_only);
   restrict_to_current_user(path);
 }
 
@@ -142,9 +88,9 @@ Credentials read_credentials(const fs::path& path, bool exact_members) {
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   require_valid_json(text, path);
   const Json object = Json::parse(text);
-  if (!object.is_object()) throw std::runtime_error(path.string() + " does not hold a JSON object");
+  if (!object.is_object()) throw std::runtime_error(platform::path_to_utf8(path) + " does not hold a JSON object");
   if (exact_members && object.size() != MEMBERS.size()) {
-    throw std::runtime_error(path.string() + " must hold exactly client_key, worker_key and admin_key");
+    throw std::runtime_error(platform::path_to_utf8(path) + " must hold exactly client_key, worker_key and admin_key");
   }
   return {member(object, MEMBERS[0], path), member(object, MEMBERS[1], path), member(object, MEMBERS[2], path)};
 }

@@ -153,7 +153,7 @@ void init(const fs::path& state, std::ostream& out) {
   fs::create_directories(state);
   const fs::path keys = state / CREDENTIALS_FILE;
   create_credentials_file(keys, new_credentials());
-  out << "Credentials created: " << keys.string() << "\n"
+  out << "Credentials created: " << platform::path_to_utf8(keys) << "\n"
       << "Keep this file private; do not commit/share it.\n";
   out.flush();
 }
@@ -181,7 +181,7 @@ int serve(const fs::path& state, std::int64_t port, std::ostream& out, std::ostr
   const auto gateway =
       create_app(state, credentials.client_key, credentials.worker_key, credentials.admin_key, std::move(options));
   out << "Image gateway: http://127.0.0.1:" << port << "\n"
-      << "Keys: " << keys.string() << "\n"
+      << "Keys: " << platform::path_to_utf8(keys) << "\n"
       << "No terminal/file-edit endpoints are enabled.\n";
   out.flush();
   serve_gateway(*gateway, static_cast<std::uint16_t>(port), on_serving);
@@ -200,7 +200,7 @@ int run_service_command(const std::vector<std::string>& args, std::ostream& out,
   }
   if (!arguments) return 0;
   // Absolute, with links resolved as far as the folder exists.
-  const fs::path state = fs::weakly_canonical(fs::absolute(arguments->state_dir));
+  const fs::path state = fs::weakly_canonical(fs::absolute(platform::path_from_utf8(arguments->state_dir)));
   if (arguments->action == "init") {
     init(state, out);
     return 0;

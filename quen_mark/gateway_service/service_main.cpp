@@ -9,6 +9,6 @@
 
 int main(int argc, char** argv) {
   quen_mark::platform::return_large_blocks_to_system();
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = quen_mark::platform::program_arguments(argc, argv);  // UTF-8
   return quen_mark::service_main(args, std::cout, std::cerr);
 }

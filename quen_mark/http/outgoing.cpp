@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "quen_mark/http/byte_range.hpp"
+#include "quen_mark/platform/platform.hpp"
 
 namespace quen_mark::http {
 
@@ -80,16 +81,14 @@ struct OpenedFile {
 OpenedFile open_file(const std::filesystem::path& path) {
   if (!std::filesystem::is_regular_file(path)) {
     throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
-                            "Not a regular file: " + path.string());
+                            "Not a regular file: " + platform::path_to_utf8(path));
   }
   OpenedFile opened;
   beast::error_code ec;
   // Beast takes file names as UTF-8 on every platform.
-  const std::u8string utf8_name = path.u8string();
-  const std::string name(utf8_name.begin(), utf8_name.end());
-  opened.file.open(name.c_str(), beast::file_mode::scan, ec);
+  opened.file.open(platform::path_to_utf8(path).c_str(), beast::file_mode::scan, ec);
   if (!ec) opened.size = opened.file.size(ec);
-  if (ec) throw std::system_error(ec, "Cannot open " + path.string());
+  if (ec) throw std::system_error(ec, "Cannot open " + platform::path_to_utf8(path));
   const auto modified = std::filesystem::last_write_time(path);
   opened.last_modified = http_date(std::chrono::file_clock::to_sys(modified));
   char tag[64];

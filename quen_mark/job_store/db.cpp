@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "quen_mark/platform/platform.hpp"
+
 namespace quen_mark {
 
 namespace {
@@ -93,12 +95,13 @@ void Db::StatementDeleter::operator()(sqlite3_stmt* statement) const noexcept { 
 Db::Db(const std::filesystem::path& file) {
   // Each connection lives on one thread for one transaction, so SQLite's own mutexes buy nothing.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  const int code = sqlite3_open_v2(file.c_str(), &handle_, flags, nullptr);
+  // SQLite takes file names in UTF-8 on every platform; path::c_str() is UTF-16 on Windows.
+  const int code = sqlite3_open_v2(platform::path_to_utf8(file).c_str(), &handle_, flags, nullptr);
   if (code != SQLITE_OK) {
     const std::string message = handle_ != nullptr ? sqlite3_errmsg(handle_) : sqlite3_errstr(code);
     sqlite3_close_v2(handle_);
     handle_ = nullptr;
-    throw DatabaseError(code, message + " (opening " + file.string() + ")");
+    throw DatabaseError(code, message + " (opening " + platform::path_to_utf8(file) + ")");
   }
   sqlite3_busy_timeout(handle_, static_cast<int>(BUSY_TIMEOUT.count()));
 }

@@ -52,7 +52,7 @@ Json JobStore::complete(const std::string& worker_id, const OptionalText& token,
         "UPDATE jobs SET status = 'succeeded', image_path = ?, image_sha256 = ?, message_id = ?, "
         "artifact_status = 'available', consumed_at = NULL, error = NULL, error_type = NULL, "
         "submission_status = 'completed', updated_at = ? WHERE id = ?",
-        {relative.string(), picture.sha256, data.message_id, now(), job_id});
+        {relative.generic_string(), picture.sha256, data.message_id, now(), job_id});  // "/" on every platform
     return public_job(get_row(db, job_id));
   });
 }

@@ -6,6 +6,7 @@
 // Thread-safety: every function may be called from any thread; none keeps state, except
 // on_interrupt, which installs one process-wide handler.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -115,6 +116,37 @@ std::string windows_command_line(const std::vector<std::string>& args);
 
 // True where paths follow Windows rules (drive letters, UTF-16 names).
 bool uses_windows_paths();
+
+// The program's arguments after its own name, in UTF-8: argv itself on POSIX; on Windows the UTF-16
+// command line split by CommandLineToArgvW, since argv there is in the ANSI code page and loses letters.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// How write_file_durably names its finished file.
+enum class Publish {
+  replace,    // renamed over `target`, whatever was there
+  exclusive,  // only when no `target` exists yet, else std::errc::file_exists; never half-written
+};
+
+// Who may open the file from its creation on.
+enum class FileAccess {
+  ordinary,    // the platform's defaults: 0644 less the umask; the folder's inherited access list
+  owner_only,  // the current user alone: 0600; an access list granting the current user full control
+};
+
+// Writes `bytes` into `temporary` (created exclusively: never an existing file), flushes them to the
+// disk, publishes the file as `target`, then makes the new name durable (POSIX: the folder is synced;
+// Windows: the move is written through). `temporary` must lie in `target`'s folder; it is gone
+// afterwards, on success and on every failure. Throws std::filesystem::filesystem_error naming the file
+// concerned, with std::errc::file_exists when Publish::exclusive finds `target` present.
+void write_file_durably(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                        std::string_view bytes, Publish publish, FileAccess access);
+
+// SHA-256 of `bytes` (Linux: OpenSSL; Windows: BCrypt).
+std::array<unsigned char, 32> sha256(std::string_view bytes);
+
+// Fills `out` with bytes from the system's cryptographic random source. Throws std::runtime_error
+// when that source fails.
+void fill_random(unsigned char* out, std::size_t size);
 
 // Paths to and from UTF-8 text, whatever the platform's narrow encoding is.
 inline std::filesystem::path path_from_utf8(std::string_view text) {

@@ -13,6 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +28,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "quen_mark/platform/platform.hpp"
 
@@ -48,6 +52,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -269,6 +274,45 @@ void watch_interrupts() {
   }
 }
 
+[[noreturn]] void throw_file_error(const std::string& what, const fs::path& path, int error) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// Removes a file on scope exit unless it has been published under its own name.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
+  ~RemoveOnExit() { remove_now(); }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  void release() { path_.clear(); }
+  void remove_now() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+
+ private:
+  fs::path path_;
+};
+
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw_file_error("cannot write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// Makes a rename or link in `folder` durable.
+void sync_folder(const fs::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throw_file_error("cannot open the folder", folder, errno);
+  if (::fsync(fd.get()) != 0) throw_file_error("cannot sync the folder", folder, errno);
+}
+
 }  // namespace
 
 std::shared_ptr<ProcessHandle> start_process(const std::vector<std::string>& args) {
@@ -402,5 +446,46 @@ fs::path home_folder() {
 }
 
 bool uses_windows_paths() { return false; }
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+void write_file_durably(const fs::path& temporary, const fs::path& target, std::string_view bytes, Publish publish,
+                        FileAccess access) {
+  const mode_t mode = access == FileAccess::owner_only ? (S_IRUSR | S_IWUSR) : 0644;
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) throw_file_error("cannot create", temporary, errno);
+  RemoveOnExit cleanup(temporary);
+  // The umask may only take bits away; owner-only must not depend on it either way.
+  if (access == FileAccess::owner_only && ::fchmod(fd.get(), mode) != 0) {
+    throw_file_error("cannot restrict", temporary, errno);
+  }
+  write_all(fd.get(), bytes, temporary);
+  if (::fsync(fd.get()) != 0) throw_file_error("cannot sync", temporary, errno);
+  if (::close(fd.release()) != 0) throw_file_error("cannot close", temporary, errno);
+  if (publish == Publish::replace) {
+    if (::rename(temporary.c_str(), target.c_str()) != 0) throw_file_error("cannot replace", target, errno);
+    cleanup.release();
+  } else {
+    // link() refuses an existing name: the exclusive creation, with the bytes already complete.
+    if (::link(temporary.c_str(), target.c_str()) != 0) throw_file_error("cannot create", target, errno);
+    cleanup.remove_now();
+  }
+  sync_folder(target.has_parent_path() ? target.parent_path() : fs::path("."));
+}
+
+std::array<unsigned char, 32> sha256(std::string_view bytes) {
+  std::array<unsigned char, 32> hash{};
+  static_assert(SHA256_DIGEST_LENGTH == 32);
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), hash.data());
+  return hash;
+}
+
+void fill_random(unsigned char* out, std::size_t size) {
+  if (size > 0 && RAND_bytes(out, static_cast<int>(size)) != 1) {
+    throw std::runtime_error("The system's random source failed");
+  }
+}
 
 }  // namespace quen_mark::platform

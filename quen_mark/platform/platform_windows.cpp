@@ -7,6 +7,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <bcrypt.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -125,6 +127,79 @@ BOOL WINAPI on_console_event(DWORD event) {
   } catch (...) {
   }
   return TRUE;
+}
+
+[[noreturn]] void throw_file_error(const std::string& what, const fs::path& path, DWORD error) {
+  if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+    throw fs::filesystem_error(what, path, std::make_error_code(std::errc::file_exists));
+  }
+  throw fs::filesystem_error(what, path, std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+// A security descriptor from LocalAlloc, freed with the scope.
+struct LocalFreer {
+  void operator()(void* memory) const noexcept { ::LocalFree(memory); }
+};
+using LocalMemory = std::unique_ptr<void, LocalFreer>;
+
+// "D:P(A;;FA;;;<user's SID>)": a protected access list, so nothing is inherited from the folder, that
+// grants full control to the current user alone.
+LocalMemory owner_only_descriptor(const fs::path& path) {
+  HANDLE raw_token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
+    throw_file_error("cannot read the current user", path, ::GetLastError());
+  }
+  UniqueHandle token(raw_token);
+  alignas(TOKEN_USER) unsigned char user[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+  DWORD size = 0;
+  wchar_t* raw_sid = nullptr;
+  if (!::GetTokenInformation(token.get(), TokenUser, user, sizeof user, &size) ||
+      !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &raw_sid)) {
+    throw_file_error("cannot read the current user", path, ::GetLastError());
+  }
+  const LocalMemory sid(raw_sid);
+  const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(raw_sid) + L")";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    throw_file_error("cannot restrict", path, ::GetLastError());
+  }
+  return LocalMemory(descriptor);
+}
+
+// Deletes a file on scope exit unless it has been published under its own name.
+class DeleteOnExit {
+ public:
+  explicit DeleteOnExit(fs::path path) : path_(std::move(path)) {}
+  ~DeleteOnExit() {
+    if (!path_.empty()) ::DeleteFileW(path_.c_str());
+  }
+  DeleteOnExit(const DeleteOnExit&) = delete;
+  DeleteOnExit& operator=(const DeleteOnExit&) = delete;
+  void release() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+void write_all(HANDLE file, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), DWORD{1} << 30));
+    DWORD written = 0;
+    if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr)) throw_file_error("cannot write", path, ::GetLastError());
+    bytes.remove_prefix(written);
+  }
+}
+
+BCRYPT_ALG_HANDLE sha256_provider() {
+  // One provider for the process: CNG algorithm handles may be shared between threads.
+  static const BCRYPT_ALG_HANDLE provider = [] {
+    BCRYPT_ALG_HANDLE handle = nullptr;
+    if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+      throw std::runtime_error("SHA-256 is not available");
+    }
+    return handle;
+  }();
+  return provider;
 }
 
 }  // namespace
@@ -281,5 +356,64 @@ fs::path home_folder() {
 }
 
 bool uses_windows_paths() { return true; }
+
+std::vector<std::string> program_arguments(int, char**) {
+  int count = 0;
+  wchar_t** wide_args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (!wide_args) throw_last_error("Cannot read the command line");
+  const LocalMemory owned(wide_args);
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(narrow(wide_args[i]));
+  return args;
+}
+
+void write_file_durably(const fs::path& temporary, const fs::path& target, std::string_view bytes, Publish publish,
+                        FileAccess access) {
+  LocalMemory descriptor;
+  if (access == FileAccess::owner_only) descriptor = owner_only_descriptor(temporary);
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+  UniqueHandle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) throw_file_error("cannot create", temporary, ::GetLastError());
+  DeleteOnExit cleanup(temporary);
+  write_all(file.get(), bytes, temporary);
+  if (!::FlushFileBuffers(file.get())) throw_file_error("cannot sync", temporary, ::GetLastError());
+  if (!::CloseHandle(file.release())) throw_file_error("cannot close", temporary, ::GetLastError());
+  // Without MOVEFILE_REPLACE_EXISTING the move refuses an existing name: the exclusive creation.
+  // Write-through returns once the new name is on the disk; there is no folder to sync.
+  const DWORD flags = MOVEFILE_WRITE_THROUGH | (publish == Publish::replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (!::MoveFileExW(temporary.c_str(), target.c_str(), flags)) {
+    throw_file_error(publish == Publish::replace ? "cannot replace" : "cannot create", target, ::GetLastError());
+  }
+  cleanup.release();
+}
+
+std::array<unsigned char, 32> sha256(std::string_view bytes) {
+  std::array<unsigned char, 32> hash{};
+  BCRYPT_HASH_HANDLE state = nullptr;
+  bool done = BCRYPT_SUCCESS(::BCryptCreateHash(sha256_provider(), &state, nullptr, 0, nullptr, 0, 0));
+  // BCryptHashData takes at most 4 GiB at a time.
+  while (done && !bytes.empty()) {
+    const auto chunk = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), ULONG{1} << 30));
+    done = BCRYPT_SUCCESS(
+        ::BCryptHashData(state, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), chunk, 0));
+    bytes.remove_prefix(chunk);
+  }
+  done = done && BCRYPT_SUCCESS(::BCryptFinishHash(state, hash.data(), static_cast<ULONG>(hash.size()), 0));
+  if (state) ::BCryptDestroyHash(state);
+  if (!done) throw std::runtime_error("SHA-256 failed");
+  return hash;
+}
+
+void fill_random(unsigned char* out, std::size_t size) {
+  while (size > 0) {
+    const auto chunk = static_cast<ULONG>(std::min<std::size_t>(size, ULONG{1} << 30));
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+      throw std::runtime_error("The system's random source failed");
+    }
+    out += chunk;
+    size -= chunk;
+  }
+}
 
 }  // namespace quen_mark::platform

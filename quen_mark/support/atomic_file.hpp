@@ -8,8 +8,8 @@ namespace quen_mark {
 
 // Writes `bytes` to `target`: a new temporary file "<random uuid hex>.tmp" created exclusively in the
 // target's folder, written, flushed and synced, then renamed over the target (replacing it), and the
-// folder synced. The temporary file is removed on every failure path; the failure propagates as
-// std::system_error (or std::filesystem::filesystem_error). The folder must exist.
+// folder synced (platform::write_file_durably). The temporary file is removed on every failure path;
+// the failure propagates as std::filesystem::filesystem_error. The folder must exist.
 void write_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace quen_mark

@@ -1,14 +1,11 @@
 #include "quen_mark/support/digest.hpp"
 
-#include <openssl/sha.h>
-
-#include <array>
+#include "quen_mark/platform/platform.hpp"
 
 namespace quen_mark {
 
 std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> hash{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), hash.data());
+  const auto hash = platform::sha256(bytes);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text(hash.size() * 2, '0');
   for (std::size_t i = 0; i < hash.size(); ++i) {

@@ -1,12 +1,9 @@
 #include "quen_mark/support/secrets.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <array>
 #include <cstring>
-#include <stdexcept>
 
+#include "quen_mark/platform/platform.hpp"
 #include "quen_mark/support/base64.hpp"
 #include "quen_mark/support/digest.hpp"
 
@@ -16,9 +13,7 @@ namespace {
 template <std::size_t N>
 std::array<unsigned char, N> random_bytes() {
   std::array<unsigned char, N> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(N)) != 1) {
-    throw std::runtime_error("The system's random source failed");
-  }
+  platform::fill_random(bytes.data(), bytes.size());
   return bytes;
 }
 
@@ -54,8 +49,12 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   // difference shortens the comparison.
   const std::string left = sha256_hex(a);
   const std::string right = sha256_hex(b);
-  const bool same_hash = CRYPTO_memcmp(left.data(), right.data(), left.size()) == 0;
-  return same_hash && a.size() == b.size();
+  // Every byte is visited whatever the differences; volatile keeps the compiler from stopping early.
+  const volatile char* l = left.data();
+  const volatile char* r = right.data();
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < left.size(); ++i) difference |= static_cast<unsigned char>(l[i] ^ r[i]);
+  return difference == 0 && a.size() == b.size();
 }
 
 }  // namespace quen_mark

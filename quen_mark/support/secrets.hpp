@@ -1,5 +1,6 @@
 #pragma once
-// Identifiers, secrets and their comparison. All randomness comes from OpenSSL's CSPRNG.
+// Identifiers, secrets and their comparison. All randomness comes from the system's
+// cryptographic random source (platform::fill_random).
 
 #include <array>
 #include <cstdint>

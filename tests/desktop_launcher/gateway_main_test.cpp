@@ -175,17 +175,21 @@ TEST(EnsureCredentialsTest, FirstCallCreatesPrivateKeysAndLaterCallsReadThemUnch
   EXPECT_NE(first.client_key, first.worker_key);
   EXPECT_NE(first.client_key, first.admin_key);
   EXPECT_NE(first.worker_key, first.admin_key);
+#ifndef _WIN32  // Windows keeps an access list, not mode bits
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
 
   fs::permissions(file, fs::perms::owner_read | fs::perms::group_read, fs::perm_options::replace);
   const Credentials again = ensure_credentials(root);
   EXPECT_EQ(again.client_key, first.client_key);
   EXPECT_EQ(again.admin_key, first.admin_key);
   EXPECT_EQ(testing::read_file(file), bytes);
+#ifndef _WIN32
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0440u) << "an existing file is not restricted again";
+#endif
 }
 
 TEST(EnsureCredentialsTest, AnExistingFileIsReadAsItIs) {
@@ -214,6 +218,10 @@ TEST(EnsureCredentialsTest, BrokenStateFailsWithAnError) {
   EXPECT_THROW(ensure_credentials(dir / "folder"), std::exception) << "a folder in place of the file";
 }
 
+// The launcher's file name as the process table shows it on this platform.
+const std::string PROGRAM_FILE =
+    platform::uses_windows_paths() ? "OVPlotweaveImageGateway.exe" : "OVPlotweaveImageGateway";
+
 TEST(BusyPortTest, SortsIntoTheThreeCasesWithTheOwnerText) {
   struct Case {
     const char* name;
@@ -225,8 +233,9 @@ TEST(BusyPortTest, SortsIntoTheThreeCasesWithTheOwnerText) {
   };
   const std::vector<Case> cases = {
       {"our gateway answers", true, 7, {{7, "/opt/x/python3"}}, BusyPort::Case::running_gateway, ""},
-      {"stale copy", false, 7, {{7, "/opt/Lumora/OVPlotweaveImageGateway"}}, BusyPort::Case::stale_copy, ""},
-      {"stale copy in other case", false, 7, {{7, "/tmp/OVPLOTWEAVEIMAGEGATEWAY"}}, BusyPort::Case::stale_copy, ""},
+      {"stale copy", false, 7, {{7, "/opt/Lumora/" + PROGRAM_FILE}}, BusyPort::Case::stale_copy, ""},
+      {"stale copy in other case", false, 7, {{7, "/tmp/OVPLOTWEAVEIMAGEGATEWAY" + PROGRAM_FILE.substr(23)}},
+       BusyPort::Case::stale_copy, ""},
       {"renamed copy", false, 7, {{7, "/opt/OVPlotweaveImageGateway-old"}}, BusyPort::Case::other_owner,
        "OVPlotweaveImageGateway-old (PID 7)"},
       {"name only in the folder", false, 7, {{7, "/ovplotweaveimagegateway/python3"}}, BusyPort::Case::other_owner,
@@ -331,7 +340,7 @@ TEST_F(LauncherMainTest, AnotherOwnerIsNamedAndTheWindowWaitsForEnter) {
 }
 
 TEST_F(LauncherMainTest, StaleCopyThatKeepsThePortEndsWithStatusOne) {
-  machine.images[4242] = "/opt/lumora/OVPlotweaveImageGateway";
+  machine.images[4242] = "/opt/lumora/" + PROGRAM_FILE;
   EXPECT_EQ(run(), 1);
   EXPECT_EQ(machine.out.str(),
             "Đang tắt bản Lumora cũ còn chạy ngầm...\n"

@@ -29,10 +29,12 @@ TEST(CredentialsTest, FileHoldsTheExactLayoutOwnerOnly) {
   ::umask(old_mask);
   EXPECT_EQ(testing::read_file(file),
             "{\n  \"client_key\": \"client-AAAA\",\n  \"worker_key\": \"worker-BBBB\",\n  \"admin_key\": \"admin-CCCC\"\n}");
+#ifndef _WIN32  // Windows keeps an access list, not mode bits; it publishes by a move, not a link
   struct stat info{};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(info.st_nlink, 1u) << "the temporary name is gone";
+#endif
   EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"credentials.json"});
 }
 

@@ -59,9 +59,14 @@ TEST(PortInUseTest, ErrorsBeforeTheAttemptAreRaised) {
   EXPECT_THROW(port_in_use(5506, "::1"), std::system_error);  // IPv4 only
 }
 
-// A file, and a fake `icacls` first on PATH that records its arguments one per line.
+// A file, and a stand-in `icacls` first on PATH that records its arguments one per line.
 class RestrictTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows finds icacls in System32 before PATH, so no stand-in can take its place";
+#endif
+  }
   RestrictTest() {
     testing::write_file(file(), "{\"client_key\": \"secret\"}");
     fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -70,28 +75,29 @@ class RestrictTest : public ::testing::Test {
 
   fs::path file() const { return temp_ / "state dir" / "credentials.json"; }
   fs::path record() const { return temp_ / "icacls-arguments"; }
-  void install_icacls(const std::string& body) {
-    const fs::path program = temp_ / "bin" / "icacls";
-    testing::write_file(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                                     record().string() + "'\n" + body);
-    fs::permissions(program, fs::perms::owner_all);
+  void install_icacls(int status) {
+    fs::create_directories(temp_ / "bin");
+    fs::copy_file(QUEN_MARK_ARGUMENT_RECORDER, temp_ / "bin" / "icacls", fs::copy_options::overwrite_existing);
+    status_.emplace("QUEN_MARK_RECORD_STATUS", std::to_string(status));
   }
   fs::perms mode() const { return fs::status(file()).permissions(); }
 
   TempDir temp_;
+  ScopedEnv record_{"QUEN_MARK_RECORD_FILE", record().string()};
+  std::optional<ScopedEnv> status_;
   ScopedEnv path_{"PATH", (temp_ / "bin").string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")};
 };
 
 TEST_F(RestrictTest, OwnerOnlyBitsThenIcaclsForTheNamedUser) {
-  install_icacls("echo processed; echo warning >&2; exit 0\n");
+  install_icacls(0);
   ScopedEnv user("USERNAME", "Jane Doe");
   restrict_to_current_user(file());
   EXPECT_EQ(mode(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(testing::read_file(record()), file().string() + "\n/inheritance:r\n/grant:r\nJane Doe:F\n");
+  EXPECT_EQ(testing::read_file(record()), "icacls\n" + file().string() + "\n/inheritance:r\n/grant:r\nJane Doe:F\n");
 }
 
 TEST_F(RestrictTest, WithoutAUserNameNoChildIsStarted) {
-  install_icacls("");
+  install_icacls(0);
   for (const std::optional<std::string>& unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv user("USERNAME", unset);
     restrict_to_current_user(file());
@@ -105,7 +111,7 @@ TEST_F(RestrictTest, FailuresAreIgnored) {
   restrict_to_current_user(file());  // no icacls anywhere on PATH here
   EXPECT_EQ(mode(), fs::perms::owner_read | fs::perms::owner_write);
 
-  install_icacls("echo 'no access lists here' >&2; exit 1332\n");
+  install_icacls(1332);
   restrict_to_current_user(file());
   EXPECT_TRUE(fs::exists(record()));
 

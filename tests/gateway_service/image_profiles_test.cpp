@@ -9,7 +9,9 @@
 #include <system_error>
 #include <thread>
 
+#include "quen_mark/platform/platform.hpp"
 #include "quen_mark/support/errors.hpp"
+#include "tests/support/symlinks.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -87,6 +89,7 @@ TEST_F(ImageProfilesTest, RefusesEverythingButTheTenIdentifiers) {
 }
 
 TEST_F(ImageProfilesTest, ConstructorResolvesTheRootAndCreatesNothing) {
+  QUEN_MARK_SKIP_WITHOUT_SYMLINKS();
   make_folder(temp_.path() / "real");
   fs::create_directory_symlink(temp_.path() / "real", temp_.path() / "link");
   BrowserProfiles linked(temp_.path() / "link" / "." / "profiles", launches_.launcher(), fs::path());
@@ -96,6 +99,7 @@ TEST_F(ImageProfilesTest, ConstructorResolvesTheRootAndCreatesNothing) {
 }
 
 TEST_F(ImageProfilesTest, ProfileFolderThatLinksOutOfTheRootIsRefused) {
+  QUEN_MARK_SKIP_WITHOUT_SYMLINKS();
   make_folder(root());
   make_folder(temp_.path() / "elsewhere");
   fs::create_directory_symlink(temp_.path() / "elsewhere", root() / "gemini-2");
@@ -201,6 +205,7 @@ TEST(ExtensionIdTest, PosixRuleHashesTheUtf8Text) {
 }
 
 TEST(ExtensionIdTest, PathIsResolvedBeforeHashing) {
+  QUEN_MARK_SKIP_WITHOUT_SYMLINKS();
   TempDir temp;
   make_folder(temp.path() / "ext");
   fs::create_directory_symlink(temp.path() / "ext", temp.path() / "link");
@@ -217,8 +222,10 @@ TEST(DefaultExtensionDirTest, FollowsTheVariableOnlyToAFolderWithAManifest) {
     ScopedEnv env("QUEN_MARK_EXTENSION_DIR", "  " + (temp.path() / "my ext").string() + "\t");
     EXPECT_EQ(BrowserProfiles::default_extension_dir(), temp.path() / "my ext");
     BrowserProfiles profiles(temp.path() / "profiles");
+    const std::string folder = platform::path_to_utf8(temp.path() / "my ext");
     EXPECT_EQ(profiles.extension_origin(),
-              "chrome-extension://" + BrowserProfiles::unpacked_extension_id_posix((temp.path() / "my ext").string()));
+              "chrome-extension://" + (platform::uses_windows_paths() ? BrowserProfiles::unpacked_extension_id_windows(folder)
+                                                                      : BrowserProfiles::unpacked_extension_id_posix(folder)));
   }
   for (const auto& folder : {temp.path() / "empty", temp.path() / "odd"}) {
     ScopedEnv env("QUEN_MARK_EXTENSION_DIR", folder.string());
@@ -287,6 +294,7 @@ class OpenTest : public BrowserSearchTest {
 };
 
 TEST_F(OpenTest, LaunchesWithTheFullArgumentListAndTheExtension) {
+  QUEN_MARK_SKIP_WITHOUT_SYMLINKS();
   testing::write_file(temp_.path() / "worker ext" / "manifest.json", "{}");
   fs::create_directory_symlink(temp_.path() / "worker ext", temp_.path() / "ext link");
   BrowserProfiles profiles(root(), launches_.launcher(), temp_.path() / "ext link");
@@ -382,10 +390,8 @@ TEST_F(OpenTest, RefusalsAndStartFailuresRememberNothing) {
 
 TEST_F(OpenTest, StartsTheRealProgramWithEachArgumentIntact) {
   const fs::path record = temp_.path() / "arguments.txt";
-  testing::write_file(edge(), "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                                  record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" +
-                                  record.string() + "'\n");
-  fs::permissions(edge(), fs::perms::owner_all);
+  fs::copy_file(QUEN_MARK_ARGUMENT_RECORDER, edge(), fs::copy_options::overwrite_existing);
+  ScopedEnv record_env("QUEN_MARK_RECORD_FILE", platform::path_to_utf8(record));
   testing::write_file(temp_.path() / "worker ext" / "manifest.json", "{}");
   ScopedEnv env("QUEN_MARK_EXTENSION_DIR", (temp_.path() / "worker ext").string());
   BrowserProfiles profiles(root());  // the platform's process starter
@@ -393,7 +399,7 @@ TEST_F(OpenTest, StartsTheRealProgramWithEachArgumentIntact) {
   ASSERT_TRUE(profiles.open("gemini-1")["opened"]);
 
   for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::string expected = edge().string() + "\n--user-data-dir=" + (root() / "gemini-1").string() +
+  const std::string expected = fs::path(edge()).make_preferred().string() + "\n--user-data-dir=" + (root() / "gemini-1").string() +
                                "\n--new-window\n--no-first-run\n--no-default-browser-check\n"
                                "--disable-background-timer-throttling\n--disable-backgrounding-occluded-windows\n"
                                "--disable-renderer-backgrounding\n"

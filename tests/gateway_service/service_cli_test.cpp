@@ -63,9 +63,11 @@ TEST(ServiceCliTest, InitWritesOwnerOnlyKeysAndPrintsTheAbsolutePath) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "Credentials created: " + file.string() + "\nKeep this file private; do not commit/share it.\n");
   EXPECT_EQ(result.err, "");
+#ifndef _WIN32  // Windows keeps an access list, not mode bits
   struct stat info{};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
   const Credentials keys = read_credentials(file);
   EXPECT_EQ(testing::read_file(file), format_credentials(keys));
   EXPECT_EQ(keys.client_key.size(), 43u);

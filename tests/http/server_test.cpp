@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "tests/http/server_fixture.hpp"
@@ -347,13 +350,27 @@ TEST_F(ServerTest, FileAnswersCarryMetadataAndHonourOneRange) {
   EXPECT_EQ(get("/file", {{"Range", "bytes=0-9"}, {"If-Range", "\"other\""}}).status, 200);
 }
 
+// Windows refuses to write a file while another handle holds it without write sharing, as the server's
+// file body does until just after the last byte has left; so the rewrite waits for the server to let go.
+void rewrite_once_released(const std::filesystem::path& file, const std::string& bytes) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      testing::write_file(file, bytes);
+      return;
+    } catch (const std::exception&) {
+      if (attempt == 250) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 TEST_F(ServerTest, FileAnswersFollowTheFileOnDisk) {
   start();
   const HttpResponse page = get("/page");
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.body, "<p>Xin chào</p>");
   const std::string before = *get("/file").header("ETag");
-  testing::write_file(files / "picture.webp", picture + "more");
+  rewrite_once_released(files / "picture.webp", picture + "more");
   const HttpResponse changed = get("/file");
   EXPECT_EQ(changed.body, picture + "more");
   EXPECT_NE(changed.header("ETag"), before);

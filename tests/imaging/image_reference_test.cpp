@@ -10,6 +10,7 @@
 #include "quen_mark/support/base64.hpp"
 #include "quen_mark/support/digest.hpp"
 #include "quen_mark/support/errors.hpp"
+#include "tests/support/symlinks.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_images.hpp"
 
@@ -117,6 +118,7 @@ Json metadata_for(const std::string& bytes, const char* extension = "png") {
 }
 
 TEST(ReferencePathTest, NamesTheFileInTheResolvedFolder) {
+  QUEN_MARK_SKIP_WITHOUT_SYMLINKS();
   testing::TempDir dir;
   const Json metadata = metadata_for("picture");
   const fs::path expected = dir.path() / "state" / "references" / (sha256_hex("picture") + ".png");
@@ -162,6 +164,7 @@ TEST(ReferencePathTest, RefusesMalformedIdentities) {
 }
 
 TEST(ReferencePathTest, RefusesALinkAtTheNameThatLeadsOutside) {
+  QUEN_MARK_SKIP_WITHOUT_SYMLINKS();
   testing::TempDir dir;
   const Json metadata = metadata_for("picture");
   const fs::path name = dir / "references" / (sha256_hex("picture") + ".png");
@@ -248,6 +251,7 @@ TEST(LoadReferenceTest, RefusesAMissingOrChangedFile) {
 }
 
 TEST(LoadReferenceTest, PathErrorsPassThroughUnchanged) {
+  QUEN_MARK_SKIP_WITHOUT_SYMLINKS();
   testing::TempDir dir;
   const std::string picture = testing::make_png(32, 32);
   auto [bytes, metadata] = validate_reference(reference_of(picture));

@@ -7,6 +7,7 @@
 
 #include "quen_mark/job_store/job_store.hpp"
 #include "quen_mark/support/errors.hpp"
+#include "tests/support/symlinks.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -256,6 +257,7 @@ TEST_F(ExpiryTest, JobFolderHoldingAnotherFileStays) {
 }
 
 TEST_F(ExpiryTest, ArtifactTargetStaysInsideTheImagesFolder) {
+  QUEN_MARK_SKIP_WITHOUT_SYMLINKS();
   fs::create_directories(temp_ / "outside");
   fs::create_directories(temp_ / "images");
   fs::create_directory_symlink(temp_ / "outside", temp_ / "images/link-out");

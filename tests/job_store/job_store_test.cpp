@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quen_mark/support/errors.hpp"
+#include "tests/support/symlinks.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -80,6 +81,7 @@ TEST(JobStoreConstruction, NewFolderGetsDatabaseTablesAndIndexButNoOtherFolders)
 }
 
 TEST(JobStoreConstruction, PathsAreAbsoluteWithLinksResolved) {
+  QUEN_MARK_SKIP_WITHOUT_SYMLINKS();
   TempDir temp;
   fs::create_directories(temp / "real/state");
   fs::create_directories(temp / "profiles-real");

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <latch>
 #include <map>
 #include <mutex>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "quen_mark/support/digest.hpp"
 #include "tests/job_store/store_ops_fixture.hpp"
+#include "tests/support/start_gate.hpp"
 
 namespace quen_mark::testing {
 namespace {
@@ -73,7 +73,7 @@ TEST_F(LifecycleTest, ConcurrentWorkersLeaseEveryJobExactlyOnce) {
   std::map<std::string, std::vector<std::string>> leases;  // job id -> workers that leased it; guarded by mutex
   std::atomic<int> second_job_seen{0};
   std::atomic<int> failures{0};
-  std::latch start(WORKERS);
+  testing::StartGate start(WORKERS);
   std::vector<std::thread> threads;
   for (const WorkerSession& worker : workers) {
     threads.emplace_back([&, worker] {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <latch>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "quen_mark/job_store/result_picture.hpp"
 #include "quen_mark/support/digest.hpp"
 #include "tests/job_store/store_ops_fixture.hpp"
+#include "tests/support/start_gate.hpp"
 
 namespace quen_mark::testing {
 namespace {
@@ -212,7 +212,7 @@ class ConcurrentCompleteTest : public StoreOpsTest {
 
   std::vector<Outcome> race(const HeldJob& held, const std::vector<std::string>& urls) {
     std::vector<Outcome> outcomes(urls.size());
-    std::latch start(static_cast<std::ptrdiff_t>(urls.size()));
+    testing::StartGate start(static_cast<std::ptrdiff_t>(urls.size()));
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < urls.size(); ++i) {
       threads.emplace_back([&, i] {

@@ -7,6 +7,7 @@
 
 #include "quen_mark/job_store/limits.hpp"
 #include "quen_mark/support/digest.hpp"
+#include "tests/support/symlinks.hpp"
 #include "tests/job_store/store_ops_fixture.hpp"
 
 namespace quen_mark::testing {
@@ -198,6 +199,7 @@ TEST_F(ClaimTest, UnknownJobIsRefusedByTheAttemptCheck) {
 class HeartbeatProfilesTest : public StoreOpsTest {
  protected:
   void SetUp() override {
+    QUEN_MARK_SKIP_WITHOUT_SYMLINKS();  // a linked profile folder is one of the refused cases
     fs::create_directories(dir_ / "profiles" / "gemini-1");
     fs::create_directories(dir_ / "profiles" / "gemini-2");
     fs::create_directories(dir_ / "profiles" / "chatgpt-1");

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quen_mark::platform {
@@ -235,14 +236,13 @@ class FakePath {
 TEST(OpenInBrowserTest, StartsXdgOpenWithTheAddress) {
   TempDir temp;
   const fs::path record = temp / "opened";
-  write_file(temp / "bin" / "xdg-open",
-             "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" +
-                 record.string() + "'\n");
-  fs::permissions(temp / "bin" / "xdg-open", fs::perms::owner_all);
+  fs::create_directories(temp / "bin");
+  fs::copy_file(QUEN_MARK_ARGUMENT_RECORDER, temp / "bin" / "xdg-open");
+  testing::ScopedEnv record_env("QUEN_MARK_RECORD_FILE", record.string());
   FakePath path(temp / "bin");
   open_in_browser("http://127.0.0.1:5506/#client=a b&admin=c");
   ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
-  EXPECT_EQ(read_file(record), "http://127.0.0.1:5506/#client=a b&admin=c|");
+  EXPECT_EQ(read_file(record), "xdg-open\nhttp://127.0.0.1:5506/#client=a b&admin=c\n");
 }
 
 TEST(OpenInBrowserTest, NoOpenerIsAnError) {

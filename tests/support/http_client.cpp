@@ -1,11 +1,16 @@
 #include "tests/support/http_client.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +20,36 @@ namespace quen_mark::testing {
 
 namespace {
 
+
+#ifdef _WIN32
+// Winsock spellings of the few calls below; errors come from WSAGetLastError, not errno.
+using ssize_t = int;
+constexpr int MSG_NOSIGNAL = 0;
+int close_socket(std::intptr_t socket) { return ::closesocket(static_cast<SOCKET>(socket)); }
+int last_error() { return ::WSAGetLastError(); }
+bool timed_out(int error) { return error == WSAETIMEDOUT || error == WSAEWOULDBLOCK; }
+std::string describe(int error) { return "socket error " + std::to_string(error); }
+void set_timeout(std::intptr_t socket, int option, int seconds) {
+  const DWORD milliseconds = static_cast<DWORD>(seconds) * 1000;
+  ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, option, reinterpret_cast<const char*>(&milliseconds),
+               sizeof milliseconds);
+}
+struct WinsockStartup {
+  WinsockStartup() {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+  }
+};
+#else
+int close_socket(std::intptr_t socket) { return ::close(static_cast<int>(socket)); }
+int last_error() { return errno; }
+bool timed_out(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+std::string describe(int error) { return std::strerror(error); }
+void set_timeout(std::intptr_t socket, int option, int seconds) {
+  timeval timeout{seconds, 0};
+  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, option, &timeout, sizeof timeout);
+}
+#endif
 
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -57,20 +92,25 @@ std::size_t HttpResponse::header_count(std::string_view name) const {
 Json HttpResponse::json() const { return Json::parse(body); }
 
 HttpClient::HttpClient(std::uint16_t port, int timeout_seconds) : port_(port) {
+#ifdef _WIN32
+  static const WinsockStartup winsock;
+  const SOCKET created = ::socket(AF_INET, SOCK_STREAM, 0);
+  socket_ = created == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(created);
+#else
   socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (socket_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
-  timeval timeout{timeout_seconds, 0};
-  ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+#endif
+  if (socket_ < 0) throw std::runtime_error("socket: " + describe(last_error()));
+  set_timeout(socket_, SO_RCVTIMEO, timeout_seconds);
+  set_timeout(socket_, SO_SNDTIMEO, timeout_seconds);
   int one = 1;
-  ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::close(socket_);
+    const std::string reason = describe(last_error());
+    close_socket(socket_);
     throw std::runtime_error("connect: " + reason);
   }
 }
@@ -78,14 +118,14 @@ HttpClient::HttpClient(std::uint16_t port, int timeout_seconds) : port_(port) {
 HttpClient::~HttpClient() { close(); }
 
 void HttpClient::close() {
-  if (socket_ >= 0) ::close(socket_);
+  if (socket_ >= 0) close_socket(socket_);
   socket_ = -1;
 }
 
 bool HttpClient::try_send(std::string_view bytes) noexcept {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
+    const ssize_t sent = ::send(socket_, bytes.data(), static_cast<int>(bytes.size()), MSG_NOSIGNAL);
+    if (sent < 0 && last_error() == EINTR) continue;
     if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
@@ -93,15 +133,15 @@ bool HttpClient::try_send(std::string_view bytes) noexcept {
 }
 
 void HttpClient::send(std::string_view bytes) {
-  if (!try_send(bytes)) throw std::runtime_error("send: " + std::string(std::strerror(errno)));
+  if (!try_send(bytes)) throw std::runtime_error("send: " + describe(last_error()));
 }
 
 bool HttpClient::fill() {
   char block[65536];
   while (true) {
     const ssize_t got = ::recv(socket_, block, sizeof block, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) throw std::runtime_error("read timed out");
+    if (got < 0 && last_error() == EINTR) continue;
+    if (got < 0 && timed_out(last_error())) throw std::runtime_error("read timed out");
     if (got <= 0) return false;
     buffer_.append(block, static_cast<std::size_t>(got));
     return true;

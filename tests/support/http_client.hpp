@@ -63,7 +63,7 @@ class HttpClient {
   std::string read_line();
   std::string read_exactly(std::size_t count);
 
-  int socket_ = -1;
+  std::intptr_t socket_ = -1;  // a SOCKET (pointer-sized) on Windows
   std::uint16_t port_;
   std::string buffer_;
 };

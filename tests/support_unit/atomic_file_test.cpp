@@ -29,6 +29,9 @@ TEST(WriteAtomicallyTest, CreatesThenReplacesLeavingOnlyTheTarget) {
 }
 
 TEST(WriteAtomicallyTest, MakesAnOrdinaryFileRespectingTheUmask) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX permission bits and umask; a Windows file inherits its folder's access list";
+#endif
   testing::TempDir dir;
   const mode_t old_mask = ::umask(027);
   write_atomically(dir / "a.png", "x");

@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""Runs both Windows programs under Wine, end to end, with state folders whose names hold Vietnamese
+letters and a space:
+  image-gateway.exe: init, serve, one job from submission through a worker's upload to the client's
+  acknowledgement, Ctrl+C;
+  OVPlotweaveImageGateway.exe: the first start (keys, serving, the dashboard handed to the default-browser
+  opener), a second start that reuses the first, Ctrl+C.
+The default-browser opener is the test tree's argument recorder, registered as Wine's handler of http
+addresses. Usage: windows_end_to_end.py BUILD_DIR (a Windows build tree with its tests built)."""
+
+import base64
+import hashlib
+import json
+import os
+import pathlib
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+import zlib
+
+HERE = pathlib.Path(__file__).resolve().parent
+WINE = [str(HERE / "wine-run.sh")]
+TIMEOUT = 60
+
+
+def fail(message):
+    raise SystemExit("windows end to end: FAILED: " + message)
+
+
+def windows_path(path):
+    """The Wine name of a Linux path: drive Z: is the Linux root."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def call(port, method, path, key=None, body=None, headers=None):
+    """One HTTP exchange; answers (status, body bytes)."""
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method,
+                                     data=None if body is None else json.dumps(body).encode())
+    if key:
+        request.add_header("Authorization", "Bearer " + key)
+    if body is not None:
+        request.add_header("Content-Type", "application/json")
+    for name, value in (headers or {}).items():
+        request.add_header(name, value)
+    try:
+        with urllib.request.urlopen(request, timeout=TIMEOUT) as answer:
+            return answer.status, answer.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read()
+
+
+def expect(port, method, path, status, **kwargs):
+    got, body = call(port, method, path, **kwargs)
+    if got not in (status if isinstance(status, tuple) else (status,)):
+        fail(f"{method} {path} answered {got}, not {status}: {body[:300]!r}")
+    return json.loads(body) if body.startswith(b"{") else body
+
+
+def wait_until(what, check, seconds=TIMEOUT):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if check():
+            return
+        time.sleep(0.2)
+    fail("timed out waiting for " + what)
+
+
+def serving(port):
+    try:
+        return call(port, "GET", "/health")[0] == 200
+    except OSError:
+        return False
+
+
+def start(args, log, env=None):
+    return subprocess.Popen(WINE + args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env)
+
+
+def interrupt(process, name):
+    """Ctrl+C: Wine turns SIGINT into the console's control event."""
+    process.send_signal(signal.SIGINT)
+    try:
+        status = process.wait(TIMEOUT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        fail(name + " did not stop on Ctrl+C")
+    if status != 0:
+        fail(f"{name} ended with status {status} after Ctrl+C")
+
+
+def png_bytes(text):
+    """A valid 256x256 grey PNG, the smallest result accepted, with a private chunk carrying `text`."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\x00" + bytes([i] * 256) for i in range(256))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 256, 256, 8, 0, 0, 0, 0)) +
+            chunk(b"jbIs", text.encode()) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def job_cycle(port, keys, state):
+    client, worker_key = keys["client_key"], keys["worker_key"]
+    job = expect(port, "POST", "/v1/image-jobs", (200, 202), key=client, headers={"Idempotency-Key": "e2e-1"},
+                 body={"prompt": "Một con mèo", "provider": "gemini", "scene_id": "s1"})
+    job_id = job["job_id"]
+    worker = expect(port, "POST", "/v1/workers/register", 200, key=worker_key, body={"provider": "gemini"})
+    token = {"X-Worker-Token": worker["worker_token"]}
+    prefix = f"/v1/workers/{worker['worker_id']}"
+    held = expect(port, "POST", prefix + "/claim", 200, key=worker_key, headers=token)["job"]
+    if held["job_id"] != job_id:
+        fail("the worker claimed another job")
+    attempt = held["attempt_id"]
+    for event in ("sending", "waiting_image"):
+        expect(port, "POST", f"{prefix}/jobs/{job_id}/event", 200, key=worker_key, headers=token,
+               body={"attempt_id": attempt, "event": event})
+    picture = png_bytes(job_id)
+    expect(port, "POST", f"{prefix}/jobs/{job_id}/complete", 200, key=worker_key, headers=token,
+           body={"attempt_id": attempt, "message_id": "m1",
+                 "data_url": "data:image/png;base64," + base64.b64encode(picture).decode()})
+    if expect(port, "GET", f"/v1/image-jobs/{job_id}", 200, key=client)["status"] != "succeeded":
+        fail("the job did not succeed")
+    stored = list((state / "images" / job_id).glob("*.png"))
+    if len(stored) != 1 or stored[0].read_bytes() != picture:
+        fail("the result picture is not stored under the state folder")
+    if expect(port, "GET", f"/v1/image-jobs/{job_id}/image", 200, key=client) != picture:
+        fail("the downloaded picture differs from the upload")
+    expect(port, "POST", f"/v1/image-jobs/{job_id}/consume", 200, key=client,
+           body={"image_sha256": hashlib.sha256(picture).hexdigest()})
+    if (state / "images" / job_id).exists():
+        fail("the acknowledged picture is still on disk")
+
+
+def check_service(build, work):
+    state = work / "Nguyễn Văn An" / "gateway state"
+    program = str(build / "image-gateway.exe")
+    init = subprocess.run(WINE + [program, "--state-dir", windows_path(state), "init"], stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=TIMEOUT)
+    expected = f"Credentials created: {windows_path(state / 'credentials.json')}".encode()
+    if init.returncode != 0 or init.stdout.splitlines()[:1] != [expected]:
+        fail(f"init: status {init.returncode}, output {init.stdout!r} {init.stderr!r}")
+    keys = json.loads((state / "credentials.json").read_text())
+    port = free_port()
+    with open(work / "serve.log", "wb") as log:
+        server = start([program, "--state-dir", windows_path(state), "--port", str(port), "serve"], log)
+        try:
+            wait_until("image-gateway to serve", lambda: serving(port) or server.poll() is not None)
+            if server.poll() is not None:
+                fail("serve ended early: " + (work / "serve.log").read_text(errors="replace"))
+            job_cycle(port, keys, state)
+            interrupt(server, "image-gateway serve")
+        finally:
+            if server.poll() is None:
+                server.kill()
+    print("image-gateway.exe: init, serve, job cycle, Ctrl+C: passed")
+
+
+def register_browser(recorder):
+    """Wine's handler of http addresses becomes the recorder, as the user's default browser."""
+    command = f'"{windows_path(recorder)}" "%1"'
+    for scheme in ("http", "https"):
+        subprocess.run(WINE + ["reg", "add", f"HKLM\\Software\\Classes\\{scheme}\\shell\\open\\command", "/ve",
+                               "/d", command, "/f"], check=True, capture_output=True, timeout=TIMEOUT)
+
+
+def check_launcher(build, work):
+    state = work / "Trần Thị Bình" / "launcher state"
+    record = work / "browser.txt"
+    port = free_port()
+    register_browser(build / "tests" / "support" / "argument_recorder.exe")
+    env = dict(os.environ, OV_IMAGE_GATEWAY_DIR=windows_path(state), OV_IMAGE_GATEWAY_PORT=str(port),
+               QUEN_MARK_RECORD_FILE=windows_path(record))
+    env.pop("OV_IMAGE_GATEWAY_NO_BROWSER", None)
+    program = str(build / "OVPlotweaveImageGateway.exe")
+    with open(work / "launcher.log", "wb") as log:
+        first = start([program], log, env)
+        try:
+            wait_until("the launcher to serve", lambda: serving(port) or first.poll() is not None)
+            if first.poll() is not None:
+                fail("the launcher ended early: " + (work / "launcher.log").read_text(errors="replace"))
+            keys = json.loads((state / "credentials.json").read_text())
+            dashboard = f"http://127.0.0.1:{port}/#client={keys['client_key']}&admin={keys['admin_key']}"
+            wait_until("the dashboard to be opened", record.exists)
+            if record.read_text().splitlines()[1:] != [dashboard]:
+                fail(f"the browser was handed {record.read_text()!r}, not {dashboard}")
+            record.unlink()
+            second = subprocess.run(WINE + [program], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                    timeout=TIMEOUT)
+            if second.returncode != 0:
+                fail(f"the second start ended with {second.returncode}: {second.stdout!r} {second.stderr!r}")
+            wait_until("the second start to open the dashboard", record.exists)
+            if record.read_text().splitlines()[1:] != [dashboard]:
+                fail(f"the second start handed the browser {record.read_text()!r}")
+            if not serving(port):
+                fail("the first launcher stopped serving")
+            interrupt(first, "the launcher")
+        finally:
+            if first.poll() is None:
+                first.kill()
+    print("OVPlotweaveImageGateway.exe: first start, dashboard, reuse by a second start, Ctrl+C: passed")
+
+
+def main():
+    if len(sys.argv) != 2:
+        raise SystemExit(__doc__)
+    build = pathlib.Path(sys.argv[1]).resolve()
+    with tempfile.TemporaryDirectory(prefix="quen_mark_e2e_") as folder:
+        work = pathlib.Path(folder)
+        check_service(build, work)
+        check_launcher(build, work)
+
+
+if __name__ == "__main__":
+    main()
