@@ -48,7 +48,8 @@ RawHead read_raw_head(std::string_view head) {
       if (raw.host_fields++ == 0) raw.host = std::string(value);
     }
     if (same_header_name(name, "transfer-encoding")) {
-      raw.transfer_encoding = raw.transfer_encoding ? *raw.transfer_encoding + "," + std::string(value) : std::string(value);
+      raw.transfer_encoding = raw.transfer_encoding ? *raw.transfer_encoding + "," : std::string();
+      raw.transfer_encoding->append(value);
     }
     if (!raw.content_length && same_header_name(name, "content-length")) raw.content_length = std::string(value);
   }

@@ -217,8 +217,9 @@ void Session::dispatch(bool body_left_unread) {
   HeaderList headers;
   headers.reserve(16);
   for (const auto& field : message) headers.emplace_back(field.name_string(), field.value());
-  Request request = Request::from_target(std::string(message.method_string()), origin_form(std::string_view(message.target().data(), message.target().size())),
-                                         std::move(headers), std::move(message.body()));
+  const std::string_view target(message.target().data(), message.target().size());
+  Request request = Request::from_target(std::string(message.method_string()), origin_form(target), std::move(headers),
+                                         std::move(message.body()));
   request.server_authority = context_.authority;
   stream_.expires_never();
   in_flight_ = true;
