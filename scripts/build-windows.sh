@@ -24,17 +24,26 @@ TOOLCHAIN=$ROOT/cmake/mingw-w64-x86_64.cmake
 DEP_CMAKE=(-G Ninja -Wno-dev "-DCMAKE_TOOLCHAIN_FILE=$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_INSTALL_PREFIX=$PREFIX")
 MINGW_ZLIB=/usr/x86_64-w64-mingw32/lib/libz.a
 
-# Debian's deb-src list for bookworm in a private apt configuration: the machine's own stays untouched.
+# Source entries made from the machine's own Debian package sources, in a private apt configuration:
+# the machine's own set-up stays untouched.
+write_source_entries() {
+  local file
+  : >"$WORK/apt/sources.list"
+  if [[ -f /etc/apt/sources.list ]]; then
+    sed -n 's/^deb \(.*\)$/deb-src \1/p' /etc/apt/sources.list >>"$WORK/apt/sources.list"
+  fi
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [[ -f "$file" ]] && grep -q debian-archive-keyring "$file" || continue
+    sed 's/^Types:.*$/Types: deb-src/' "$file" >"$WORK/apt/sources.d/$(basename "$file")"
+  done
+}
+
 fetch_sources() {
-  mkdir -p "$WORK"/{src,apt/lists/partial,apt/cache/archives/partial}
-  cat >"$WORK/apt/sources.list" <<LIST
-deb-src http://deb.debian.org/debian bookworm main
-deb-src http://deb.debian.org/debian-security bookworm-security main
-deb-src http://deb.debian.org/debian bookworm-updates main
-LIST
+  mkdir -p "$WORK"/{src,apt/sources.d,apt/lists/partial,apt/cache/archives/partial}
+  write_source_entries
   cat >"$WORK/apt/apt.conf" <<CONF
 Dir::Etc::SourceList "$WORK/apt/sources.list";
-Dir::Etc::SourceParts "/dev/null";
+Dir::Etc::SourceParts "$WORK/apt/sources.d";
 Dir::State::Lists "$WORK/apt/lists";
 Dir::Cache "$WORK/apt/cache";
 APT::Sandbox::User "root";
