@@ -21,7 +21,7 @@ trap '/usr/lib/wine/wineserver -k || true' EXIT
 /usr/lib/wine/wine64 wineboot -u </dev/null >/dev/null 2>&1
 part "Wine prefix ready"
 
-ctest --test-dir build-windows/build --output-on-failure -j "$JOBS" --timeout 300
+ctest --test-dir build-windows/build --output-on-failure --no-tests=error -j "$JOBS" --timeout 300
 part "tests under Wine"
 
 python3 scripts/windows_end_to_end.py build-windows/build

@@ -234,7 +234,9 @@ TEST(JobStoreConstruction, RemovesTemporaryFilesThatCrashedUploadsLeft) {
   };
   for (const fs::path& file : kept) testing::write_file(file, "keep");
   fs::create_directories(images / other_job / "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.tmp");  // a folder, not a file
+#ifndef _WIN32  // MinGW's std::filesystem cannot make links
   fs::create_symlink(images / other_job / "notes.tmp", images / other_job / "cccccccccccccccccccccccccccccccc.tmp");
+#endif
 
   JobStore store(temp.path(), FakeClock());
 
@@ -242,7 +244,9 @@ TEST(JobStoreConstruction, RemovesTemporaryFilesThatCrashedUploadsLeft) {
   EXPECT_FALSE(fs::exists(images / other_job / temporary));
   for (const fs::path& file : kept) EXPECT_EQ(testing::read_file(file), "keep") << file;
   EXPECT_TRUE(fs::is_directory(images / other_job / "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.tmp"));
+#ifndef _WIN32
   EXPECT_TRUE(fs::is_symlink(images / other_job / "cccccccccccccccccccccccccccccccc.tmp"));
+#endif
 }
 
 TEST(JobStoreTransaction, CommitsWhenTheBodyReturnsAndAnswersItsValue) {
