@@ -226,7 +226,7 @@ TEST(JobStoreConstruction, RemovesTemporaryFilesThatCrashedUploadsLeft) {
       images / temporary,                                           // not inside a job folder
       images / "not-a-job" / temporary,                             // folder not named like a job
       images / job.substr(0, 31) / temporary,
-      images / other_job / "AAAAAAAABBBBCCCCDDDDEEEEEEEEEEEE.tmp",  // not the writer's form
+      images / other_job / "AAAAAAAABBBBCCCCDDDDFFFFFFFFFFFF.tmp",  // not the writer's form (and no other name in another case)
       images / other_job / "aaaaaaaabbbbccccddddeeeeeeeeeee.tmp",
       images / other_job / "notes.tmp",
       images / other_job / "11111111111111111111111111111111.png",
