@@ -18,6 +18,8 @@ WITH_TESTS=OFF
 # Bumped whenever the dependency recipe below changes, so an old prefix is rebuilt.
 DEPS_RECIPE=1
 
+bash scripts/install-deps.sh --windows
+
 stamp() { printf '== %s %s\n' "$(date +%T)" "$*"; }
 export QUEN_MARK_WIN_PREFIX=$PREFIX
 TOOLCHAIN=$ROOT/cmake/mingw-w64-x86_64.cmake
