@@ -234,10 +234,12 @@ void Session::dispatch(bool body_left_unread) {
       return;
     }
     auto outgoing = self->answer(std::move(request), reply);
+    // Done before the answer is handed over: once the loop has written it, the server may finish
+    // its stop and must then find no handler still counted.
+    --context.running_handlers;
     net::post(context.loop, [self = std::move(self), outgoing = std::move(outgoing)]() mutable {
       self->on_answer(std::move(outgoing));
     });
-    --context.running_handlers;
   });
 }
 
