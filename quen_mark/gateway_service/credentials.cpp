@@ -51,13 +51,14 @@ std::string line_and_column(std::string_view text, std::size_t characters) {
 
 // The parser's own message quotes the text it read last, which in this file may be part of a key:
 // only the place of the fault is told.
-void require_valid_json(std::string_view text, const fs::path& path) {
+Json parse_credentials_text(std::string_view text, const fs::path& path) {
   try {
-    check_json_body(text);
+    return parse_json_body(text);
   } catch (const BodyNotText&) {
-    throw std::runtime_error(path.string() + " is not UTF-8 text");
+    throw std::runtime_error(platform::path_to_utf8(path) + " is not UTF-8 text");
   } catch (const JsonBodyInvalid& invalid) {
-    throw std::runtime_error(path.string() + " is not valid JSON (" + line_and_column(text, invalid.position()) + ")");
+    throw std::runtime_error(platform::path_to_utf8(path) + " is not valid JSON (" +
+                             line_and_column(text, invalid.position()) + ")");
   }
 }
 
@@ -86,8 +87,7 @@ Credentials read_credentials(const fs::path& path, bool exact_members) {
   std::ifstream in(path, std::ios::binary);
   if (!in) fail("cannot read the credentials file", path, errno ? errno : ENOENT);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  require_valid_json(text, path);
-  const Json object = Json::parse(text);
+  const Json object = parse_credentials_text(text, path);
   if (!object.is_object()) throw std::runtime_error(platform::path_to_utf8(path) + " does not hold a JSON object");
   if (exact_members && object.size() != MEMBERS.size()) {
     throw std::runtime_error(platform::path_to_utf8(path) + " must hold exactly client_key, worker_key and admin_key");
