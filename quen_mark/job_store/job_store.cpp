@@ -120,11 +120,11 @@ JobStore::JobStore(const std::filesystem::path& root, Clock clock,
   fs::create_directories(root_);
   profile_root_ = profile_root ? resolved(*profile_root) : root_ / "browser-profiles";
   db_path_ = root_ / "jobs.sqlite3";
-  {
-    // The journal mode is a property of the file; a throw-away connection sets it once.
-    Db connection(db_path_);
-    connection.exec("PRAGMA journal_mode=WAL");
-  }
+  // The journal mode is a property of the file, set once here. The read afterwards makes the idle
+  // connection join the log, which is what keeps other connections' closes from deleting it.
+  idle_connection_.emplace(db_path_);
+  idle_connection_->exec("PRAGMA journal_mode=WAL");
+  idle_connection_->exec("SELECT count(*) FROM sqlite_master");
   create_schema();
   // Under the write lock: another process on this folder writes its uploads only while holding it.
   transaction([this](Db&) { remove_upload_leftovers(root_ / "images"); });

@@ -5,6 +5,11 @@
 // own connection inside one write transaction (BEGIN IMMEDIATE), so operations are serialised by
 // the database lock; nothing but `_last_cleanup` changes after construction, and it is touched only
 // inside a transaction. Refusals are HttpError; file-system and database failures pass unchanged.
+//
+// Besides those, the store holds one idle connection for its whole life and never runs an
+// operation on it: while it is open, closing an operation's connection is never the last close,
+// so it neither checkpoints nor deletes the write-ahead log. SQLite's automatic checkpoint keeps
+// the log bounded; destroying the store closes the idle connection last, which checkpoints once.
 
 #include <filesystem>
 #include <optional>
@@ -23,7 +28,7 @@ using OptionalText = std::optional<std::string>;
 class JobStore {
  public:
   // Resolves and creates `root`, settles the profile root (root/browser-profiles by default),
-  // sets WAL mode, creates or migrates the schema, runs the start-up back-fills and removes the
+  // opens the idle connection and sets WAL mode on it, creates or migrates the schema, runs the start-up back-fills and removes the
   // temporary files that uploads cut off by a crash left in the job folders.
   explicit JobStore(const std::filesystem::path& root, Clock clock = wall_clock,
                     const std::optional<std::filesystem::path>& profile_root = std::nullopt);
@@ -89,6 +94,7 @@ class JobStore {
   Clock clock_;
   FairQueue queue_;
   std::optional<double> _last_cleanup;  // guarded by the database write lock
+  std::optional<Db> idle_connection_;   // never used after construction; see the contract above
 };
 
 template <class Body>
