@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 fs::path resolved(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
 
 // The tables as the first versions made them; later columns arrive through the additions below.
+// job_deadline lets the expiry pass, which every operation runs, find jobs past their deadline
+// without reading every queued row; made on any file that lacks it, it changes no column, and
+// programs without it still open the file.
 constexpr const char* CREATE_TABLES = R"sql(
 CREATE TABLE IF NOT EXISTS jobs (
   id TEXT PRIMARY KEY,
@@ -47,6 +50,7 @@ CREATE TABLE IF NOT EXISTS workers (
   last_seen REAL NOT NULL
 );
 CREATE INDEX IF NOT EXISTS job_queue ON jobs(status, provider, created_at);
+CREATE INDEX IF NOT EXISTS job_deadline ON jobs(status, deadline);
 )sql";
 
 struct ColumnAddition {

@@ -24,6 +24,12 @@ std::vector<std::string> column_names(Db& db, const std::string& table) {
   return names;
 }
 
+std::vector<std::string> index_columns(Db& db, const std::string& index) {
+  std::vector<std::string> names;
+  for (const auto& column : db.query("PRAGMA index_info(" + index + ")")) names.push_back(column["name"]);
+  return names;
+}
+
 const std::vector<std::string> JOB_COLUMNS = {
     "id",           "idempotency_key", "request_hash",    "request_json",     "provider",
     "status",       "created_at",      "updated_at",      "deadline",         "worker_id",
@@ -72,9 +78,8 @@ TEST(JobStoreConstruction, NewFolderGetsDatabaseTablesAndIndexButNoOtherFolders)
   auto index = db.query_one("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = 'job_queue'");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->at("tbl_name"), "jobs");
-  std::vector<std::string> indexed;
-  for (const auto& column : db.query("PRAGMA index_info(job_queue)")) indexed.push_back(column["name"]);
-  EXPECT_EQ(indexed, (std::vector<std::string>{"status", "provider", "created_at"}));
+  EXPECT_EQ(index_columns(db, "job_queue"), (std::vector<std::string>{"status", "provider", "created_at"}));
+  EXPECT_EQ(index_columns(db, "job_deadline"), (std::vector<std::string>{"status", "deadline"}));
 
   auto defaults = db.query_one("SELECT dflt_value FROM pragma_table_info('workers') WHERE name = 'profile_id'");
   EXPECT_EQ(defaults->at("dflt_value"), "''");
@@ -194,6 +199,22 @@ TEST(JobStoreConstruction, DatabaseWithoutDeliveryColumnsGainsThemLast) {
   ASSERT_EQ(names.size(), 23u);
   EXPECT_EQ(names[21], "artifact_status");
   EXPECT_EQ(names[22], "consumed_at");
+}
+
+TEST(JobStoreConstruction, FileWithoutTheDeadlineIndexGainsItAndKeepsItsRows) {
+  TempDir temp;
+  {
+    JobStore store(temp.path(), FakeClock());
+    store.transaction([](Db& db) {
+      db.exec("DROP INDEX job_deadline");
+      insert_job(db, "j1", "queued", "{}");
+    });
+  }
+  JobStore store(temp.path(), FakeClock());
+  Db db(store.db_path());
+  EXPECT_EQ(index_columns(db, "job_deadline"), (std::vector<std::string>{"status", "deadline"}));
+  EXPECT_EQ(db.query_one("SELECT status FROM jobs WHERE id = 'j1'")->at("status"), "queued");
+  EXPECT_EQ(column_names(db, "jobs"), JOB_COLUMNS);
 }
 
 TEST(JobStoreConstruction, SecondConstructionChangesNothing) {
