@@ -1,10 +1,16 @@
-// The bare limit of a job read: the store's transaction pattern written directly against SQLite
-// (fresh connection, busy timeout, PRAGMA synchronous=NORMAL, BEGIN IMMEDIATE, the five expiry
-// UPDATEs, one SELECT of the job row, COMMIT, close), beside JobStore::get doing the same through
-// the store. bench/http_bench.sh compares the gateway's GET /v1/image-jobs/{id} over HTTP with the
-// 8-thread bare figure.
+// The bare limits of a job read and a job submission: the store's transaction pattern written
+// directly against SQLite (fresh connection, busy timeout, PRAGMA synchronous=NORMAL, BEGIN
+// IMMEDIATE, the five expiry UPDATEs, then for a read one SELECT of the job row, for a submission
+// the key lookup, the count of live jobs, the INSERT and the read-back; COMMIT, close), beside
+// JobStore::get doing the same through the store. The database belongs to a JobStore that stays
+// alive, so the bare loops share the store's file as the gateway does, idle connection included.
+// bench/http_bench.sh compares the gateway's GET and POST on /v1/image-jobs over HTTP with these.
 //
-// Counters: ops (reads per second over all threads) and p99_ms (99th percentile of one read).
+// While submissions run, a sweeper cancels the queued jobs every 50 ms, as bench/http_bench.sh
+// does beside the gateway, so the live count stays far below the store's limit of 1000.
+//
+// Counters: ops (operations per second over all threads), p50_ms and p99_ms (percentiles of one
+// operation over all threads' samples).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -13,9 +19,11 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "quen_mark/job_store/job_store.hpp"
@@ -64,13 +72,19 @@ void check(sqlite3* handle, int code) {
   if (code != SQLITE_OK && code != SQLITE_DONE && code != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(handle));
 }
 
-void run_statement(sqlite3* handle, const char* sql, double now, const std::string* text = nullptr) {
+using Value = std::variant<double, std::string>;
+
+void run_statement(sqlite3* handle, const char* sql, std::initializer_list<Value> values) {
   sqlite3_stmt* statement = nullptr;
   check(handle, sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr));
-  if (text) {
-    sqlite3_bind_text(statement, 1, text->c_str(), static_cast<int>(text->size()), SQLITE_STATIC);
-  } else {
-    sqlite3_bind_double(statement, 1, now);
+  int index = 0;
+  for (const auto& value : values) {
+    if (const auto* number = std::get_if<double>(&value)) {
+      sqlite3_bind_double(statement, ++index, *number);
+    } else {
+      const auto& text = std::get<std::string>(value);
+      sqlite3_bind_text(statement, ++index, text.c_str(), static_cast<int>(text.size()), SQLITE_STATIC);
+    }
   }
   int code;
   while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
@@ -80,18 +94,71 @@ void run_statement(sqlite3* handle, const char* sql, double now, const std::stri
   check(handle, code);
 }
 
-void bare_read(const std::string& file, const std::string& job_id) {
+// One write transaction on a fresh connection, the expiry updates first, as every store operation.
+template <class Body>
+void bare_transaction(const std::string& file, Body&& body) {
   sqlite3* handle = nullptr;
   check(handle, sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr));
   sqlite3_busy_timeout(handle, 15000);
   check(handle, sqlite3_exec(handle, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr));
   check(handle, sqlite3_exec(handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
   const double now = quen_mark::wall_clock();
-  for (const char* sql : EXPIRY_UPDATES) run_statement(handle, sql, now);
-  run_statement(handle, "SELECT * FROM jobs WHERE id = ?1", now, &job_id);
+  for (const char* sql : EXPIRY_UPDATES) run_statement(handle, sql, {now});
+  body(handle, now);
   check(handle, sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr));
   sqlite3_close_v2(handle);
 }
+
+void bare_read(const std::string& file, const std::string& job_id) {
+  bare_transaction(file, [&](sqlite3* handle, double) {
+    run_statement(handle, "SELECT * FROM jobs WHERE id = ?1", {job_id});
+  });
+}
+
+constexpr const char* BENCH_REQUEST =
+    R"({"aspect_ratio": "1:1", "project_id": "default", "prompt": "a red boat on a calm lake", )"
+    R"("provider": "gemini", "scene_id": "scene-1", "timeout_seconds": 1800})";
+
+std::atomic<long> submissions{0};
+
+void bare_submission(const std::string& file) {
+  const std::string n = std::to_string(++submissions);
+  const std::string key = "bare-" + n;
+  const std::string id = std::string(32 - std::min<std::size_t>(32, n.size()), '0') + n;
+  bare_transaction(file, [&](sqlite3* handle, double now) {
+    run_statement(handle, "SELECT * FROM jobs WHERE idempotency_key = ?1", {key});
+    run_statement(handle,
+                  "SELECT COUNT(*) AS n FROM jobs WHERE status IN ('queued', 'claimed', 'sending', 'waiting_image')",
+                  {});
+    run_statement(handle,
+                  "INSERT INTO jobs (id, idempotency_key, request_hash, request_json, provider, status, created_at, "
+                  "updated_at, deadline) VALUES (?1, ?2, ?3, ?4, 'gemini', 'queued', ?5, ?5, ?6)",
+                  {id, key, std::string(64, 'a'), std::string(BENCH_REQUEST), now, now + 1800});
+    run_statement(handle, "SELECT * FROM jobs WHERE id = ?1", {id});
+  });
+}
+
+// Cancels the queued jobs every 50 ms until stopped, through the same transaction pattern.
+class Sweeper {
+ public:
+  explicit Sweeper(std::string file)
+      : thread_([this, file = std::move(file)] {
+          while (!stop_) {
+            bare_transaction(file, [](sqlite3* handle, double) {
+              run_statement(handle, "UPDATE jobs SET status = 'cancelled' WHERE status = 'queued'", {});
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  ~Sweeper() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 std::mutex latencies_mutex;
 std::vector<double> latencies_ms;
@@ -122,6 +189,7 @@ void measure(benchmark::State& state, Read&& read) {
   std::lock_guard lock(latencies_mutex);
   std::sort(latencies_ms.begin(), latencies_ms.end());
   const std::size_t n = latencies_ms.size();
+  state.counters["p50_ms"] = n == 0 ? 0.0 : latencies_ms[n / 2];
   state.counters["p99_ms"] = n == 0 ? 0.0 : latencies_ms[std::min(n - 1, n * 99 / 100)];
 }
 
@@ -133,8 +201,15 @@ void BM_StoreGet(benchmark::State& state) {
   measure(state, [](Fixture& shared) { benchmark::DoNotOptimize(shared.store.get(shared.job_id)); });
 }
 
-BENCHMARK(BM_BareJobRead)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_StoreGet)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+void BM_BareJobSubmission(benchmark::State& state) {
+  std::optional<Sweeper> sweeper;
+  if (state.thread_index() == 0) sweeper.emplace(fixture().store.db_path().string());
+  measure(state, [](Fixture& shared) { bare_submission(shared.store.db_path().string()); });
+}
+
+BENCHMARK(BM_BareJobRead)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_BareJobSubmission)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_StoreGet)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

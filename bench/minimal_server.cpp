@@ -1,8 +1,9 @@
 // The bare limit for the gateway's HTTP layer: a minimal Beast server on 127.0.0.1 that answers
 // every request with the bytes of the gateway's GET /health answer (same status, fields and body),
-// keep-alive, one event-loop thread, no routing, no guard, no worker pool.
+// keep-alive, no routing, no guard, no worker pool. One event-loop thread unless THREADS says
+// more; each connection stays on one strand, so threads only share the acceptor.
 //
-//   minimal_server PORT      (stops on SIGINT or SIGTERM)
+//   minimal_server PORT [THREADS]      (stops on SIGINT or SIGTERM)
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -14,6 +15,8 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -84,14 +87,18 @@ class Listener : public std::enable_shared_from_this<Listener> {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: minimal_server PORT\n";
+  const int threads = argc == 3 ? std::atoi(argv[2]) : 1;
+  if (argc < 2 || argc > 3 || threads < 1) {
+    std::cerr << "usage: minimal_server PORT [THREADS]\n";
     return 2;
   }
-  asio::io_context io(1);
+  asio::io_context io(threads);
   std::make_shared<Listener>(io, static_cast<unsigned short>(std::atoi(argv[1])))->do_accept();
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code, int) { io.stop(); });
+  std::vector<std::thread> others;
+  for (int n = 1; n < threads; ++n) others.emplace_back([&io] { io.run(); });
   io.run();
+  for (auto& thread : others) thread.join();
   return 0;
 }
