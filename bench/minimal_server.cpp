@@ -1,19 +1,22 @@
 // The bare limit for the gateway's HTTP layer: a minimal Beast server on 127.0.0.1 that answers
 // every request with the bytes of the gateway's GET /health answer (same status, fields and body),
-// keep-alive, one event-loop thread, no routing, no guard, no worker pool.
+// keep-alive, no routing, no guard, no worker pool; one event-loop thread unless told otherwise.
 //
-//   minimal_server PORT      (stops on SIGINT or SIGTERM)
+//   minimal_server PORT [THREADS]      (stops on SIGINT or SIGTERM; THREADS defaults to 1)
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -84,14 +87,19 @@ class Listener : public std::enable_shared_from_this<Listener> {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: minimal_server PORT\n";
+  if (argc != 2 && argc != 3) {
+    std::cerr << "usage: minimal_server PORT [THREADS]\n";
     return 2;
   }
-  asio::io_context io(1);
+  const int threads = argc == 3 ? std::max(1, std::atoi(argv[2])) : 1;
+  asio::io_context io(threads);
   std::make_shared<Listener>(io, static_cast<unsigned short>(std::atoi(argv[1])))->do_accept();
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code, int) { io.stop(); });
+  // Sessions and the listener each run on a strand, so extra threads need no other care.
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < threads; ++i) helpers.emplace_back([&io] { io.run(); });
   io.run();
+  for (auto& helper : helpers) helper.join();
   return 0;
 }
