@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -51,6 +52,8 @@ class ServerTest : public ::testing::Test {
   ServerTest() {
     app.add_route("GET", "/health", {}, BodyMode::none,
                   [](const Request&) { return Response::json(200, {{"status", "ok"}}); });
+    app.add_route("GET", "/constant", {}, BodyMode::none,
+                  [](const Request&) { return Response::json(200, {{"constant", true}}); });
     app.add_route("POST", "/echo", {}, BodyMode::none, [](const Request& request) {
       return Response::json(200, {{"size", request.raw_body.size()}, {"head", request.raw_body.substr(0, 16)}});
     });
@@ -84,6 +87,8 @@ class ServerTest : public ::testing::Test {
     ServerOptions options;
     options.body_limit = limit;
     options.log_level = LogLevel::off;
+    // Several loops whatever the machine, so that connections meet on different ones.
+    options.event_loops = 3;
     return options;
   }
 
@@ -305,6 +310,34 @@ TEST_F(ServerTest, SlowHandlerDoesNotBlockOtherConnections) {
   EXPECT_EQ(get("/health").status, 200);
   release.set_value();
   EXPECT_EQ(slow.read_response().json()["slow"], true);
+}
+
+// Connections on different loops take turns in one budget: grants cross from loop to loop.
+TEST_F(ServerTest, ConnectionsOnSeveralLoopsShareOneBudget) {
+  ServerOptions options = options_with(SMALL_LIMIT);
+  options.event_loops = 4;
+  options.body_budget = SMALL_LIMIT;  // two of the bodies below at a time
+  start_with(options);
+  constexpr int CLIENTS = 12;
+  constexpr int ROUNDS = 20;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.emplace_back([this, &answered] {
+      try {
+        HttpClient client(server->port());
+        for (int round = 0; round < ROUNDS; ++round) {
+          const HttpResponse echoed = client.request("POST", "/echo", {}, std::string(400, 'e'));
+          const HttpResponse constant = client.request("GET", "/constant");
+          if (echoed.status == 200 && echoed.json()["size"] == 400 && constant.status == 200) ++answered;
+        }
+      } catch (const std::exception&) {
+        // A broken or timed-out connection shows as missing answers.
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(answered.load(), CLIENTS * ROUNDS);
 }
 
 TEST_F(ServerTest, FileAnswersCarryMetadataAndHonourOneRange) {
