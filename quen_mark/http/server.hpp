@@ -1,6 +1,8 @@
 #pragma once
 // The HTTP/1.1 server: listens on 127.0.0.1 only, runs the request guard on its event-loop threads
-// and the application (key checks and handlers) on a pool of worker threads.
+// and the application (key checks and handlers) on a pool of worker threads. Answers that need no
+// handler (Application::answer_without_handler: routing's own answers, a key refused on a route
+// without a body, constant routes) are made on the connection's event loop instead.
 //
 // Each connection lives on one of ServerOptions::event_loops loops, given out in turn as they are
 // accepted; everything it does runs on that loop's one thread.

@@ -230,6 +230,10 @@ void Session::dispatch(bool body_left_unread) {
                                          std::move(message.body()));
   request.server_authority = context_.authority;
   stream_.expires_never();
+  std::string failure;
+  if (std::optional<Response> at_once = context_.app->answer_without_handler(request, &failure)) {
+    return on_answer(outgoing_for(std::move(*at_once), reply, failure));
+  }
   hand_to_pool(std::move(request), reply);
 }
 
