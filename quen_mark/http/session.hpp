@@ -44,7 +44,7 @@ struct SessionContext {
 
   // Any thread.
   std::atomic<std::size_t> running_handlers{0};
-  std::atomic<bool> abandoned{false};  // the loop has stopped: queued handlers must not start
+  std::atomic<bool> abandoned{false};  // the loops have stopped: queued handlers must not start
 
   void warn(const std::string& text) const;
 };
