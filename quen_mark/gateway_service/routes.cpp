@@ -70,9 +70,7 @@ Json capabilities() {
 void register_public_routes(http::Application& app, const RouteContext& context) {
   const fs::path page = context.resource_dir / DASHBOARD_PAGE;
   const fs::path script = context.resource_dir / DASHBOARD_SCRIPT;
-  app.add_route("GET", "/health", {}, BodyMode::none, [](const Request&) {
-    return ok(Json{{"status", "ok"}, {"service", SERVICE_NAME}});
-  });
+  app.add_constant_route("GET", "/health", {}, ok(Json{{"status", "ok"}, {"service", SERVICE_NAME}}));
   app.add_route("GET", "/", {}, BodyMode::none, [page](const Request&) {
     return Response::file(page, "text/html", {{"Cache-Control", "no-store"}, {"Content-Security-Policy", DASHBOARD_POLICY}});
   });
@@ -84,8 +82,7 @@ void register_public_routes(http::Application& app, const RouteContext& context)
 // Routes 4 to 12: the client's jobs, the admin's job views and the extension bootstrap.
 void register_job_routes(http::Application& app, const RouteContext& context) {
   auto store = context.store;
-  app.add_route("GET", "/v1/image-capabilities", context.client_auth, BodyMode::none,
-                [](const Request&) { return ok(capabilities()); });
+  app.add_constant_route("GET", "/v1/image-capabilities", context.client_auth, ok(capabilities()));
   app.add_route("POST", "/v1/image-jobs", context.client_auth, BodyMode::required, [store](Request& request) {
     return Response::json(202, store->create(body_of<NewJob>(request), request.header("Idempotency-Key")));
   });

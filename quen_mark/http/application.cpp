@@ -16,6 +16,7 @@ struct Application::Route {
   KeyCheck key_check;
   BodyMode body;
   Handler handler;
+  std::optional<Response> constant;  // the whole answer of a constant route, made at registration
 };
 
 struct Application::Match {
@@ -57,7 +58,14 @@ void Application::add_route(std::string method, std::string path, KeyCheck key_c
                             Handler handler) {
   RouteTemplate compiled(path);
   routes_.push_back(std::make_shared<const Route>(
-      Route{std::move(method), std::move(compiled), std::move(key_check), body, std::move(handler)}));
+      Route{std::move(method), std::move(compiled), std::move(key_check), body, std::move(handler), std::nullopt}));
+}
+
+void Application::add_constant_route(std::string method, std::string path, KeyCheck key_check, Response answer) {
+  if (answer.file_path) throw InvalidArgument("A constant route cannot answer a file: " + path);
+  RouteTemplate compiled(path);
+  routes_.push_back(std::make_shared<const Route>(Route{std::move(method), std::move(compiled), std::move(key_check),
+                                                        BodyMode::none, Handler(), std::move(answer)}));
 }
 
 void Application::set_state(const std::string& name, std::shared_ptr<void> object) {
@@ -67,9 +75,25 @@ void Application::set_state(const std::string& name, std::shared_ptr<void> objec
 Response Application::handle(Request request, std::string* failure) const {
   std::unique_lock<std::mutex> turn(large_body_turn_, std::defer_lock);
   if (request.raw_body.size() >= LARGE_BODY_BYTES) turn.lock();
+  Match match = find_route(request);
+  return answered(match, request, failure);
+}
+
+std::optional<Response> Application::answer_without_handler(Request& request, std::string* failure) const {
+  Match match = find_route(request);
+  if (const Route* route = match.full) {
+    // On a route with a body even a refused request's body is checked first (see run_route): that
+    // is parsing, left to the pool.
+    const bool refused = route->body == BodyMode::none && key_refusal(route->key_check, request);
+    if (!route->constant && !refused) return std::nullopt;
+  }
+  return answered(match, request, failure);
+}
+
+Response Application::answered(Match& match, Request& request, std::string* failure) const {
   Response response;
   try {
-    response = dispatch(request);
+    response = dispatch(match, request);
   } catch (const HttpError& error) {
     response = Response::detail(error.status(), error.detail());
   } catch (ValidationFailed& failed) {
@@ -105,8 +129,7 @@ Application::Match Application::find_route(const Request& request) const {
   return match;
 }
 
-Response Application::dispatch(Request& request) const {
-  Match match = find_route(request);
+Response Application::dispatch(Match& match, Request& request) const {
   if (match.full) {
     request.path_params = std::move(match.params);
     return run_route(*match.full, request);
@@ -156,6 +179,7 @@ Response Application::run_route(const Route& route, Request& request) const {
   } else if (route.key_check) {
     route.key_check(request);
   }
+  if (route.constant) return *route.constant;
   if (route.body == BodyMode::required && !request.body) throw ValidationFailed(missing_body_errors());
   return route.handler(request);
 }

@@ -20,6 +20,12 @@
 // other exception the plain 500. Every answer except the plain 500 gets Cache-Control "no-store"
 // and X-Content-Type-Options "nosniff" (replacing earlier values).
 //
+// answer_without_handler() gives the same answer as handle() for the requests that need neither a
+// handler nor body parsing: routing's own answers, a key refused on a route without a body, and the
+// routes registered with a constant answer. It makes no blocking call, so the server makes these
+// answers on its event loop; everything else reaches handle() on the worker pool. Only a constant
+// route is answered without a handler, and it holds no code, so no store or file call can run there.
+//
 // Requests whose body has LARGE_BODY_BYTES or more are handled one at a time, from parsing to the
 // built answer: parsing holds a body about three times over (the bytes, the parsed value and the
 // parser's own buffers) where a waiting one holds it once, so large uploads arriving together cost
@@ -49,7 +55,8 @@ inline constexpr std::size_t LARGE_BODY_BYTES = 8 * 1024 * 1024;
 // (no body, an empty body and JSON null reach the handler as Request::body == none).
 enum class BodyMode { none, required, optional };
 
-// Refuses a request by throwing (HttpError 401); returns normally to let it through.
+// Refuses a request by throwing (HttpError 401); returns normally to let it through. Reads headers
+// only and never blocks: it may run on the server's event loop.
 using KeyCheck = std::function<void(const Request&)>;
 // A handler may take what it needs out of the request (a large body, say): nothing reads it after.
 using Handler = std::function<Response(Request&)>;
@@ -65,6 +72,10 @@ class Application {
   // `key_check` may be empty (no key). Throws InvalidArgument for a malformed template.
   void add_route(std::string method, std::string path, KeyCheck key_check, BodyMode body,
                  Handler handler);
+  // Registers a route without a body that always answers `answer` once its key check passes; the
+  // server answers it on its event loop. Throws InvalidArgument for a file answer (files are read on
+  // the pool) or a malformed template.
+  void add_constant_route(std::string method, std::string path, KeyCheck key_check, Response answer);
 
   // Keeps an object alive for the application's life under a name (the application state).
   void set_state(const std::string& name, std::shared_ptr<void> object);
@@ -78,12 +89,16 @@ class Application {
   // Answers one request that has passed the request guard (see the order above). Never throws.
   // When the answer is the plain 500, `failure` (if given) receives the error's text for a log.
   Response handle(Request request, std::string* failure = nullptr) const;
+  // The answer handle() would give, when the request needs no handler and no body parsing (see
+  // above); none otherwise. Never throws or blocks; `failure` as for handle().
+  std::optional<Response> answer_without_handler(Request& request, std::string* failure = nullptr) const;
 
  private:
   struct Route;
   struct Match;
   Match find_route(const Request& request) const;
-  Response dispatch(Request& request) const;
+  Response answered(Match& match, Request& request, std::string* failure) const;
+  Response dispatch(Match& match, Request& request) const;
   Response run_route(const Route& route, Request& request) const;
   std::optional<std::string> slash_redirect(const Request& request) const;
 

@@ -5,11 +5,14 @@
 // does not fit waits, in arrival order, until earlier ones are given back: honest large uploads
 // take turns instead of being refused. Internal to the HTTP layer.
 //
-// Thread-safety: none; the server uses it on its event-loop thread only.
+// Thread-safety: every member may be called from any thread (the connections of all event loops
+// share one budget). Callbacks run on the thread of the release() that grants them, after the
+// budget's lock is let go, so they may call back into the budget.
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 
 namespace quen_mark::http {
 
@@ -21,16 +24,17 @@ class BodyBudget {
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
 
-  // Takes `bytes` and calls `granted` at once when they fit and nobody waits before; otherwise
-  // queues the call, made from a later release().
-  void reserve(std::uint64_t bytes, std::function<void()> granted);
+  // Takes `bytes` and answers true when they fit and nobody waits before; `granted` is then not
+  // called. Otherwise queues `granted`, which a later release() calls once the bytes are taken for
+  // it, and answers false.
+  bool reserve(std::uint64_t bytes, std::function<void()> granted);
   // Gives `bytes` back and grants the waiting reservations that now fit, in order.
   void release(std::uint64_t bytes);
   // Forgets every waiting reservation without granting it (the server is stopping).
   void drop_waiters();
 
-  std::uint64_t in_use() const { return in_use_; }
-  std::size_t waiting() const { return waiters_.size(); }
+  std::uint64_t in_use() const;
+  std::size_t waiting() const;
 
  private:
   struct Waiter {
@@ -39,8 +43,9 @@ class BodyBudget {
   };
 
   const std::uint64_t capacity_;
-  std::uint64_t in_use_ = 0;
-  std::deque<Waiter> waiters_;
+  mutable std::mutex mutex_;
+  std::uint64_t in_use_ = 0;     // guarded by mutex_
+  std::deque<Waiter> waiters_;   // guarded by mutex_
 };
 
 }  // namespace quen_mark::http

@@ -1,6 +1,5 @@
 #include "quen_mark/http/server.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -10,6 +9,8 @@
 #include <algorithm>
 
 #include "quen_mark/http/body_budget.hpp"
+#include "quen_mark/http/event_loops.hpp"
+#include "quen_mark/http/in_flight_requests.hpp"
 #include "quen_mark/http/session.hpp"
 
 namespace quen_mark::http {
@@ -31,6 +32,8 @@ std::uint64_t effective_body_budget(const ServerOptions& options) {
 
 }  // namespace
 
+// Torn down in reverse order of declaration: the pool's queued handlers and the loops' pending ones
+// own sessions, which reach the context, the count and the budget as they end, so those go last.
 struct Server::Impl {
   Impl(const Application& app, ServerOptions server_options);
   void accept();
@@ -40,22 +43,24 @@ struct Server::Impl {
   void finish_stop();
 
   ServerOptions options;
-  // Declared before the loop: sessions destroyed with the loop give their reservations back here.
   BodyBudget budget;
-  net::io_context loop{1};
+  InFlightRequests requests;
+  SessionContext context;
+  EventLoops loops;
   net::thread_pool pool;
-  tcp::acceptor acceptor{loop};
-  net::signal_set signals{loop};
-  net::steady_timer accept_retry{loop};
-  net::steady_timer grace{loop};
+  // On the first loop, which alone accepts and stops.
+  tcp::acceptor acceptor{loops.first()};
+  net::signal_set signals{loops.first()};
+  net::steady_timer accept_retry{loops.first()};
+  net::steady_timer grace{loops.first()};
   std::chrono::milliseconds accept_pause{0};  // zero while accepting works
   std::uint16_t bound_port = 0;               // kept: the acceptor closes when stopping
-  SessionContext context;
 };
 
 Server::Impl::Impl(const Application& app, ServerOptions server_options)
     : options(std::move(server_options)),
       budget(effective_body_budget(options)),
+      loops(options.event_loops, MAX_DEFAULT_EVENT_LOOPS),
       pool(options.pool_threads == 0 ? 1 : options.pool_threads) {
   const tcp::endpoint endpoint(net::ip::make_address(LISTEN_ADDRESS), options.port);
   acceptor.open(endpoint.protocol());
@@ -66,10 +71,10 @@ Server::Impl::Impl(const Application& app, ServerOptions server_options)
   context.app = &app;
   context.options = &options;
   context.pool = pool.get_executor();
-  context.loop = loop.get_executor();
   context.authority = std::string(LISTEN_ADDRESS) + ":" + std::to_string(bound_port);
   context.budget = &budget;
-  context.drained = [this] { finish_stop(); };
+  context.requests = &requests;
+  context.drained = [this] { net::post(loops.first(), [this] { finish_stop(); }); };
   for (const int signal : options.stop_signals) signals.add(signal);
   if (!options.stop_signals.empty()) {
     signals.async_wait([this](boost::system::error_code ec, int) {
@@ -80,18 +85,20 @@ Server::Impl::Impl(const Application& app, ServerOptions server_options)
 }
 
 void Server::Impl::accept() {
-  acceptor.async_accept(loop, [this](boost::system::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(loops.next(), [this](boost::system::error_code ec, tcp::socket socket) {
     on_accept(ec, std::move(socket));
   });
 }
 
 void Server::Impl::on_accept(boost::system::error_code ec, tcp::socket socket) {
-  if (ec == net::error::operation_aborted || context.stopping) return;
+  if (ec == net::error::operation_aborted || requests.stopping()) return;
   if (ec) return pause_accepting(ec);
   accept_pause = std::chrono::milliseconds(0);
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  std::make_shared<Session>(std::move(socket), context)->start();
+  auto session = std::make_shared<Session>(std::move(socket), context);
+  // The socket belongs to the loop chosen when accepting; the session runs there only.
+  net::post(session->executor(), [session] { session->start(); });
   accept();
 }
 
@@ -102,20 +109,20 @@ void Server::Impl::pause_accepting(const boost::system::error_code& ec) {
   accept_pause = accept_pause.count() == 0 ? FIRST_ACCEPT_PAUSE : std::min(accept_pause * 2, LONGEST_ACCEPT_PAUSE);
   accept_retry.expires_after(accept_pause);
   accept_retry.async_wait([this](boost::system::error_code wait_error) {
-    if (!wait_error && !context.stopping) accept();
+    if (!wait_error && !requests.stopping()) accept();
   });
 }
 
 void Server::Impl::begin_stop() {
-  if (context.stopping) return;
-  context.stopping = true;
+  if (requests.stopping()) return;
+  const bool idle = requests.begin_stop();
   boost::system::error_code ignored;
   acceptor.close(ignored);
   accept_retry.cancel();
   signals.cancel();
   // Connections waiting for a share of the budget have not been read: they are simply dropped.
   budget.drop_waiters();
-  if (context.requests_in_flight == 0) return finish_stop();
+  if (idle) return finish_stop();
   grace.expires_after(options.stop_grace);
   grace.async_wait([this](boost::system::error_code ec) {
     if (!ec) finish_stop();
@@ -125,38 +132,31 @@ void Server::Impl::begin_stop() {
 void Server::Impl::finish_stop() {
   grace.cancel();
   context.abandoned = true;
-  loop.stop();
+  loops.stop();
 }
 
 Server::Server(const Application& app, ServerOptions options)
     : impl_(std::make_unique<Impl>(app, std::move(options))) {}
 
 Server::~Server() {
-  // Handlers already running finish; queued ones are dropped. Their answers are posted to a loop
-  // that no longer runs and are destroyed with it.
+  // Handlers already running finish; queued ones are dropped. Their answers are posted to loops
+  // that no longer run and are destroyed with them.
   impl_->context.abandoned = true;
-  impl_->loop.stop();
+  impl_->loops.stop();
   impl_->pool.stop();
   impl_->pool.join();
-  // Waiting connections hold sockets of the loop: they must go before it does.
+  // Waiting connections hold sockets of the loops: they must go before the loops do.
   impl_->budget.drop_waiters();
 }
 
 std::uint16_t Server::port() const { return impl_->bound_port; }
 
 void Server::run() {
-  while (true) {
-    try {
-      impl_->loop.run();
-      return;
-    } catch (const std::exception& error) {
-      impl_->context.warn(std::string("Unexpected error in the event loop: ") + error.what());
-    }
-  }
+  impl_->loops.run([impl = impl_.get()](const std::string& text) { impl->context.warn(text); });
 }
 
 void Server::stop() {
-  net::post(impl_->loop, [impl = impl_.get()] { impl->begin_stop(); });
+  net::post(impl_->loops.first(), [impl = impl_.get()] { impl->begin_stop(); });
 }
 
 std::size_t Server::running_handlers() const { return impl_->context.running_handlers.load(); }

@@ -1,6 +1,11 @@
 #pragma once
-// The HTTP/1.1 server: listens on 127.0.0.1 only, runs the request guard on its event-loop thread
-// and the application (key checks and handlers) on a pool of worker threads.
+// The HTTP/1.1 server: listens on 127.0.0.1 only, runs the request guard on its event-loop threads
+// and the application (key checks and handlers) on a pool of worker threads. Answers that need no
+// handler (Application::answer_without_handler: routing's own answers, a key refused on a route
+// without a body, constant routes) are made on the connection's event loop instead.
+//
+// Each connection lives on one of ServerOptions::event_loops loops, given out in turn as they are
+// accepted; everything it does runs on that loop's one thread.
 //
 // The request guard, before any routing: a Host that does not name a loopback host is answered
 // 403 {"detail":"Loopback host required"}; a Content-Length that is not all digits or exceeds
@@ -14,8 +19,9 @@
 // HTTP/1.1 keep-alive and HTTP/1.0 are served; `Expect: 100-continue` is answered once the guard
 // has passed. No access log.
 //
-// Bodies in flight share ServerOptions::body_budget: a connection whose body would not fit waits,
-// unread, until earlier bodies have been answered. A body must arrive within body_deadline.
+// Bodies in flight on every loop share ServerOptions::body_budget: a connection whose body would
+// not fit waits, unread, until earlier bodies have been answered. A body must arrive within
+// body_deadline.
 // Accept failures (out of descriptors) pause accepting with a growing delay and are logged once
 // until accepting works again; existing connections go on being served.
 //
@@ -23,41 +29,17 @@
 // answered, then run() returns. Handlers still running then are abandoned by run() (see
 // running_handlers()).
 //
-// Thread-safety: construct on any thread; run() on one thread, which becomes the event loop;
-// stop() from any thread (not from inside a POSIX signal handler: name the signals in
-// Options::stop_signals instead).
+// Thread-safety: construct on any thread; run() on one thread, which becomes the first event loop
+// (the one that accepts) and starts the others; stop() from any thread (not from inside a POSIX
+// signal handler: name the signals in Options::stop_signals instead).
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "quen_mark/http/application.hpp"
+#include "quen_mark/http/server_options.hpp"
 
 namespace quen_mark::http {
-
-// The one address the server binds.
-inline constexpr const char* LISTEN_ADDRESS = "127.0.0.1";
-
-enum class LogLevel { debug, info, warning, error, off };
-
-struct ServerOptions {
-  std::uint16_t port = 0;              // 0: an ephemeral port, see Server::port()
-  std::uint64_t body_limit = 0;        // largest accepted request body in bytes
-  std::size_t pool_threads = 40;       // key checks and handlers at most this many at once
-  LogLevel log_level = LogLevel::warning;  // warnings go to stderr when the level allows
-  std::vector<int> stop_signals;       // signals (e.g. SIGINT, SIGTERM) that stop run()
-  std::chrono::seconds idle_timeout{5};    // keep-alive wait for the next request
-  std::chrono::seconds head_timeout{10};   // a started head must be complete within this
-  std::chrono::seconds io_timeout{30};     // longest pause while reading a body or writing an answer
-  // Bytes of request bodies held at once across connections, from the first body byte read until
-  // the handler has answered; 0 means four times body_limit, and less than body_limit is raised to it.
-  std::uint64_t body_budget = 0;
-  // A body, once its reading starts, must be complete within this, however steadily it trickles.
-  std::chrono::milliseconds body_deadline{std::chrono::seconds(300)};
-  // After stop(), how long requests already handed to the pool may take to be answered.
-  std::chrono::milliseconds stop_grace{std::chrono::seconds(3)};
-};
 
 class Server {
  public:
@@ -73,7 +55,8 @@ class Server {
 
   // The port actually bound (the ephemeral one when Options::port was 0).
   std::uint16_t port() const;
-  // Serves on the calling thread until stop(); returns afterwards. Call at most once.
+  // Serves on the calling thread and on event_loops - 1 threads of its own until stop(); returns
+  // once all of them have ended. Call at most once.
   void run();
   // Stops accepting at once and makes run() return once the requests in the pool are answered, or
   // after stop_grace; safe from any thread, also before run() starts.

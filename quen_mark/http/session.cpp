@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "quen_mark/http/body_budget.hpp"
+#include "quen_mark/http/in_flight_requests.hpp"
 #include "quen_mark/http/request_guard.hpp"
 #include "quen_mark/http/url_text.hpp"
 #include "quen_mark/support/json_text.hpp"
@@ -56,14 +57,14 @@ void SessionContext::warn(const std::string& text) const {
 }
 
 Session::Session(tcp::socket socket, SessionContext& context)
-    : stream_(std::move(socket)), context_(context) {}
+    : stream_(std::move(socket)), loop_(stream_.get_executor()), context_(context) {}
 
 Session::~Session() { release_body(); }
 
 void Session::start() { wait_for_request(); }
 
 void Session::wait_for_request() {
-  if (context_.stopping) return close();
+  if (context_.requests->stopping()) return close();
   parser_.reset();
   outgoing_.reset();
   scanned_ = 0;
@@ -150,10 +151,16 @@ void Session::reserve_body(const std::optional<std::string>& declared_length) {
   }
   // Nothing is read while the reservation waits, so no time-out may run meanwhile.
   stream_.expires_never();
-  context_.budget->reserve(bytes, [self = shared_from_this(), bytes] {
-    self->reserved_ = bytes;
-    self->start_body();
+  // A later grant comes from whichever loop gave bytes back: the body is read on this one.
+  const bool granted = context_.budget->reserve(bytes, [self = shared_from_this(), bytes] {
+    net::post(self->loop_, [self, bytes] {
+      self->reserved_ = bytes;
+      self->start_body();
+    });
   });
+  if (!granted) return;
+  reserved_ = bytes;
+  start_body();
 }
 
 void Session::start_body() {
@@ -204,7 +211,8 @@ void Session::release_body() {
 }
 
 void Session::dispatch(bool body_left_unread) {
-  if (context_.stopping) return close();
+  if (!context_.requests->begin_request()) return close();
+  in_flight_ = true;
   auto message = parser_->release();
   parser_.reset();
   ReplyContext reply;
@@ -222,8 +230,14 @@ void Session::dispatch(bool body_left_unread) {
                                          std::move(message.body()));
   request.server_authority = context_.authority;
   stream_.expires_never();
-  in_flight_ = true;
-  ++context_.requests_in_flight;
+  std::string failure;
+  if (std::optional<Response> at_once = context_.app->answer_without_handler(request, &failure)) {
+    return on_answer(outgoing_for(std::move(*at_once), reply, failure));
+  }
+  hand_to_pool(std::move(request), reply);
+}
+
+void Session::hand_to_pool(Request request, const ReplyContext& reply) {
   net::post(context_.pool, [self = shared_from_this(), request = std::move(request), reply]() mutable {
     SessionContext& context = self->context_;
     // Counted before the check, so that whoever sees `abandoned` set and the count at 0 knows no
@@ -237,7 +251,8 @@ void Session::dispatch(bool body_left_unread) {
     // Done before the answer is handed over: once the loop has written it, the server may finish
     // its stop and must then find no handler still counted.
     --context.running_handlers;
-    net::post(context.loop, [self = std::move(self), outgoing = std::move(outgoing)]() mutable {
+    const net::any_io_executor loop = self->loop_;
+    net::post(loop, [self = std::move(self), outgoing = std::move(outgoing)]() mutable {
       self->on_answer(std::move(outgoing));
     });
   });
@@ -246,6 +261,11 @@ void Session::dispatch(bool body_left_unread) {
 std::unique_ptr<Outgoing> Session::answer(Request request, const ReplyContext& reply) const {
   std::string failure;
   Response response = context_.app->handle(std::move(request), &failure);
+  return outgoing_for(std::move(response), reply, failure);
+}
+
+std::unique_ptr<Outgoing> Session::outgoing_for(Response response, const ReplyContext& reply,
+                                                const std::string& failure) const {
   if (!failure.empty()) context_.warn("Unexpected error while answering a request: " + failure);
   try {
     return make_outgoing(std::move(response), reply);
@@ -258,14 +278,14 @@ std::unique_ptr<Outgoing> Session::answer(Request request, const ReplyContext& r
 void Session::on_answer(std::unique_ptr<Outgoing> outgoing) {
   // The handler is done with the body: its share goes to the next waiting connection.
   release_body();
-  const bool linger = !outgoing->keep_alive() || context_.stopping;
+  const bool linger = !outgoing->keep_alive() || context_.requests->stopping();
   write(std::move(outgoing), linger);
 }
 
 void Session::finish_request() {
   if (!in_flight_) return;
   in_flight_ = false;
-  if (--context_.requests_in_flight == 0 && context_.stopping) context_.drained();
+  if (context_.requests->end_request()) context_.drained();
 }
 
 void Session::write(std::unique_ptr<Outgoing> outgoing, bool linger) {

@@ -1,10 +1,11 @@
 #pragma once
-// One client connection: reads request heads and bodies under the request guard on the event-loop
-// thread, hands each request to the worker pool and writes the answer back. Internal.
+// One client connection: reads request heads and bodies under the request guard on its event loop,
+// answers there what needs no handler, hands every other request to the worker pool and writes the
+// answer back. Internal.
 //
 // The session keeps itself alive through shared_from_this while an operation is pending. All its
-// member functions run on the event-loop thread, except answer(), which runs on a pool thread and
-// touches no member but the context's constant parts and its atomics.
+// member functions run on its own event loop's thread, except answer(), which runs on a pool thread
+// and touches no member but loop_ and the context's thread-safe parts.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,30 +23,28 @@
 
 #include "quen_mark/http/application.hpp"
 #include "quen_mark/http/outgoing.hpp"
-#include "quen_mark/http/server.hpp"
+#include "quen_mark/http/server_options.hpp"
 
 namespace quen_mark::http {
 
 class BodyBudget;
+class InFlightRequests;
 
-// What every session of one server shares.
+// What every session of one server shares, on every event loop.
 struct SessionContext {
   // Constant while the server runs.
   const Application* app = nullptr;
   const ServerOptions* options = nullptr;
   boost::asio::any_io_executor pool;  // where key checks and handlers run
-  boost::asio::any_io_executor loop;  // the event loop, where answers are written
   std::string authority;              // "127.0.0.1:port"
-  BodyBudget* budget = nullptr;       // bodies in flight; event-loop thread only
-  std::function<void()> drained;      // called when stopping and the last request is answered
-
-  // Event-loop thread only.
-  bool stopping = false;               // no new request is handed to the pool
-  std::size_t requests_in_flight = 0;  // handed to the pool, answer not yet written
+  BodyBudget* budget = nullptr;       // bodies in flight (thread-safe)
+  InFlightRequests* requests = nullptr;  // dispatched, answer not yet written; stopping (thread-safe)
+  // Called, on the loop that wrote it, when stopping and the last request is answered.
+  std::function<void()> drained;
 
   // Any thread.
   std::atomic<std::size_t> running_handlers{0};
-  std::atomic<bool> abandoned{false};  // the loop has stopped: queued handlers must not start
+  std::atomic<bool> abandoned{false};  // the loops have stopped: queued handlers must not start
 
   void warn(const std::string& text) const;
 };
@@ -55,6 +54,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(boost::asio::ip::tcp::socket socket, SessionContext& context);
   ~Session();
   void start();
+  // The event loop this connection runs on.
+  const boost::asio::any_io_executor& executor() const { return loop_; }
 
  private:
   void wait_for_request();
@@ -70,7 +71,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_body(boost::beast::error_code ec);
   void release_body();
   void dispatch(bool body_left_unread);
+  void hand_to_pool(Request request, const ReplyContext& reply);
   std::unique_ptr<Outgoing> answer(Request request, const ReplyContext& reply) const;
+  std::unique_ptr<Outgoing> outgoing_for(Response response, const ReplyContext& reply,
+                                         const std::string& failure) const;
   void on_answer(std::unique_ptr<Outgoing> outgoing);
   void finish_request();
   void write(std::unique_ptr<Outgoing> outgoing, bool linger);
@@ -82,6 +86,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void close();
 
   boost::beast::tcp_stream stream_;
+  const boost::asio::any_io_executor loop_;  // the socket's own; constant
   boost::beast::flat_buffer buffer_;
   SessionContext& context_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
@@ -90,7 +95,7 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;    // of the request being answered
   bool linger_ = false;      // close after the answer, draining what the client still sends
   bool expect_continue_ = false;  // the client waits for "100 Continue" before sending the body
-  bool in_flight_ = false;        // counted in context_.requests_in_flight
+  bool in_flight_ = false;        // counted in context_.requests
   std::uint64_t reserved_ = 0;    // this body's share of the context's budget
   std::chrono::steady_clock::time_point body_deadline_;
   char drain_[16384];

@@ -37,6 +37,7 @@ class ApplicationTest : public ::testing::Test {
     app.add_route("GET", "/health", {}, BodyMode::none, echo);
     app.add_route("POST", "/v1/image-jobs", require_key, BodyMode::required, echo);
     app.add_route("GET", "/v1/image-jobs/{job_id}", require_key, BodyMode::none, echo);
+    app.add_constant_route("GET", "/v1/image-capabilities", require_key, Response::json(200, {{"constant", true}}));
     app.add_route("POST", "/v1/workers/{worker_id}/heartbeat", require_key, BodyMode::optional, echo);
     app.add_route("GET", "/v1/admin/browser-profiles", {}, BodyMode::none, echo);
     app.add_route("POST", "/v1/admin/browser-profiles", {}, BodyMode::required, echo);
@@ -154,6 +155,49 @@ TEST_F(ApplicationTest, BodyIsParsedBeforeTheKeyCheckAndValidatedAfterIt) {
   EXPECT_EQ(send("POST", "/v1/image-jobs", {}, "\xff").body, R"({"detail":"There was an error parsing the body"})");
 }
 
+// What the server may answer on its event loop, and that the answer there is handle()'s own.
+TEST_F(ApplicationTest, OnlyRequestsNeedingNoHandlerAndNoBodyParsingAreAnsweredWithoutHandler) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    HeaderList headers;
+    std::string body;
+    bool without_handler;
+    int status;
+  };
+  const HeaderList wrong_key = {{"Authorization", "Bearer wrong"}};
+  const Case cases[] = {
+      {"unknown path", "GET", "/nowhere", {}, "", true, 404},
+      {"unknown path with an invalid body", "POST", "/nowhere", {}, "{\"a\":", true, 404},
+      {"wrong method", "DELETE", "/v1/admin/browser-profiles", {}, "", true, 405},
+      {"HEAD on a route's path", "HEAD", "/v1/image-capabilities", {}, "", true, 405},
+      {"trailing slash", "GET", "/health/", {{"Host", "localhost:1"}}, "", true, 307},
+      {"constant route", "GET", "/v1/image-capabilities", {{"Authorization", KEY}}, "", true, 200},
+      {"constant route, key refused", "GET", "/v1/image-capabilities", wrong_key, "", true, 401},
+      {"key refused on a route without a body", "GET", "/v1/image-jobs/j", wrong_key, "", true, 401},
+      {"no key on a route without a body", "GET", "/v1/image-jobs/j", {}, "", true, 401},
+      {"right key: the handler runs", "GET", "/v1/image-jobs/j", {{"Authorization", KEY}}, "", false, 200},
+      {"route without a key check", "GET", "/health", {}, "", false, 200},
+      {"key refused on a route with a body, whose body is checked first", "POST", "/v1/image-jobs", wrong_key, "{}",
+       false, 401},
+      {"invalid body before the refused key", "POST", "/v1/image-jobs", wrong_key, "{\"a\":", false, 422},
+      {"refused key, optional body", "POST", "/v1/workers/w/heartbeat", {}, "", false, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request = Request::from_target(c.method, c.target, c.headers, c.body);
+    const std::optional<Response> at_once = app.answer_without_handler(request);
+    const Response handled = send(c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(handled.status, c.status);
+    ASSERT_EQ(at_once.has_value(), c.without_handler);
+    if (!at_once) continue;
+    EXPECT_EQ(at_once->status, handled.status);
+    EXPECT_EQ(at_once->headers, handled.headers);
+    EXPECT_EQ(at_once->body, handled.body);
+  }
+}
+
 TEST_F(ApplicationTest, ContentTypeDecidesWhetherTheBodyIsJson) {
   struct Case {
     const char* name;
@@ -257,6 +301,9 @@ TEST(ApplicationRoutes, MalformedTemplatesAreRefused) {
   EXPECT_THROW(app.add_route("GET", "health", {}, BodyMode::none, handler), InvalidArgument);
   EXPECT_THROW(app.add_route("GET", "/a{id}", {}, BodyMode::none, handler), InvalidArgument);
   EXPECT_NO_THROW(app.add_route("GET", "/a/{id}", {}, BodyMode::none, handler));
+  // A constant answer is made on the event loop, where no file may be opened.
+  EXPECT_THROW(app.add_constant_route("GET", "/page", {}, Response::file("/x", "text/html")), InvalidArgument);
+  EXPECT_THROW(app.add_constant_route("GET", "page", {}, Response::json(200, nullptr)), InvalidArgument);
 }
 
 TEST(RequestBinding, HeadersAndQueryParameters) {

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "quen_mark/support/errors.hpp"
 #include "tests/http/server_fixture.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -46,11 +49,17 @@ void expect_no_guard_headers(const HttpResponse& response) {
   EXPECT_FALSE(response.header("X-Content-Type-Options"));
 }
 
+void require_key(const Request& request) {
+  if (request.header("Authorization") != "Bearer right-key") throw HttpError(401, "Invalid image gateway key");
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() {
     app.add_route("GET", "/health", {}, BodyMode::none,
                   [](const Request&) { return Response::json(200, {{"status", "ok"}}); });
+    app.add_constant_route("GET", "/constant", {}, Response::json(200, {{"constant", true}}));
+    app.add_route("GET", "/keyed", require_key, BodyMode::none, [](const Request&) { return Response::json(200, {}); });
     app.add_route("POST", "/echo", {}, BodyMode::none, [](const Request& request) {
       return Response::json(200, {{"size", request.raw_body.size()}, {"head", request.raw_body.substr(0, 16)}});
     });
@@ -84,6 +93,8 @@ class ServerTest : public ::testing::Test {
     ServerOptions options;
     options.body_limit = limit;
     options.log_level = LogLevel::off;
+    // Several loops whatever the machine, so that connections meet on different ones.
+    options.event_loops = 3;
     return options;
   }
 
@@ -305,6 +316,79 @@ TEST_F(ServerTest, SlowHandlerDoesNotBlockOtherConnections) {
   EXPECT_EQ(get("/health").status, 200);
   release.set_value();
   EXPECT_EQ(slow.read_response().json()["slow"], true);
+}
+
+TEST_F(ServerTest, AnswersWithoutAHandlerDoNotWaitForTheWorkerPool) {
+  ServerOptions options = options_with(SMALL_LIMIT);
+  options.pool_threads = 1;
+  start_with(options);
+  HttpClient slow(server->port());
+  slow.send(testing::format_request("GET", "/slow", {}, "", slow.port()));
+  entered.get_future().wait();  // the pool's one thread is taken until the test releases it
+  bool released = false;
+  auto release_pool = [&] {
+    if (!released) release.set_value();
+    released = true;
+  };
+  struct ReleaseAtExit {
+    std::function<void()> release;
+    ~ReleaseAtExit() { release(); }
+  } release_at_exit{release_pool};
+
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    testing::HttpFields fields;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"constant route", "GET", "/constant", {}, "", 200},
+      {"no route", "GET", "/nowhere", {}, "", 404},
+      {"no route, body read first", "POST", "/nowhere", {}, "12345", 404},
+      {"wrong method", "HEAD", "/health", {}, "", 405},
+      {"trailing slash", "GET", "/health/", {}, "", 307},
+      {"key refused", "GET", "/keyed", {{"Authorization", "Bearer wrong-key"}}, "", 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(server->port(), 5);  // a pool-bound answer would time out
+    const HttpResponse response = client.request(c.method, c.target, c.fields, c.body);
+    EXPECT_EQ(response.status, c.status);
+    expect_guard_headers(response);
+  }
+  release_pool();
+  EXPECT_EQ(slow.read_response().json()["slow"], true);
+  EXPECT_EQ(get("/keyed", {{"Authorization", "Bearer right-key"}}).status, 200) << "a passing key reaches the pool";
+}
+
+// Connections on different loops take turns in one budget: grants cross from loop to loop.
+TEST_F(ServerTest, ConnectionsOnSeveralLoopsShareOneBudget) {
+  ServerOptions options = options_with(SMALL_LIMIT);
+  options.event_loops = 4;
+  options.body_budget = SMALL_LIMIT;  // two of the bodies below at a time
+  start_with(options);
+  constexpr int CLIENTS = 12;
+  constexpr int ROUNDS = 20;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.emplace_back([this, &answered] {
+      try {
+        HttpClient client(server->port());
+        for (int round = 0; round < ROUNDS; ++round) {
+          const HttpResponse echoed = client.request("POST", "/echo", {}, std::string(400, 'e'));
+          const HttpResponse constant = client.request("GET", "/constant");
+          if (echoed.status == 200 && echoed.json()["size"] == 400 && constant.status == 200) ++answered;
+        }
+      } catch (const std::exception&) {
+        // A broken or timed-out connection shows as missing answers.
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(answered.load(), CLIENTS * ROUNDS);
 }
 
 TEST_F(ServerTest, FileAnswersCarryMetadataAndHonourOneRange) {

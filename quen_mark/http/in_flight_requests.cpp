@@ -1,0 +1,23 @@
+#include "quen_mark/http/in_flight_requests.hpp"
+
+namespace quen_mark::http {
+
+bool InFlightRequests::begin_request() {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  ++count_;
+  return true;
+}
+
+bool InFlightRequests::end_request() {
+  std::lock_guard lock(mutex_);
+  return --count_ == 0 && stopping_;
+}
+
+bool InFlightRequests::begin_stop() {
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
+  return count_ == 0;
+}
+
+}  // namespace quen_mark::http

@@ -1,0 +1,41 @@
+#pragma once
+// What a Server is told when it is built: port, limits, time-outs, threads and logging. Plain data.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quen_mark::http {
+
+// The one address the server binds.
+inline constexpr const char* LISTEN_ADDRESS = "127.0.0.1";
+
+// Event loops used when ServerOptions::event_loops is 0: one per core, up to this many. Past it the
+// loops would only compete with the worker pool and the clients for the same cores.
+inline constexpr std::size_t MAX_DEFAULT_EVENT_LOOPS = 8;
+
+enum class LogLevel { debug, info, warning, error, off };
+
+struct ServerOptions {
+  std::uint16_t port = 0;              // 0: an ephemeral port, see Server::port()
+  std::uint64_t body_limit = 0;        // largest accepted request body in bytes
+  std::size_t pool_threads = 40;       // key checks and handlers at most this many at once
+  // Event-loop threads that accept, read, guard and write; 0: one per core, at most
+  // MAX_DEFAULT_EVENT_LOOPS.
+  std::size_t event_loops = 0;
+  LogLevel log_level = LogLevel::warning;  // warnings go to stderr when the level allows
+  std::vector<int> stop_signals;       // signals (e.g. SIGINT, SIGTERM) that stop run()
+  std::chrono::seconds idle_timeout{5};    // keep-alive wait for the next request
+  std::chrono::seconds head_timeout{10};   // a started head must be complete within this
+  std::chrono::seconds io_timeout{30};     // longest pause while reading a body or writing an answer
+  // Bytes of request bodies held at once across connections, from the first body byte read until
+  // the handler has answered; 0 means four times body_limit, and less than body_limit is raised to it.
+  std::uint64_t body_budget = 0;
+  // A body, once its reading starts, must be complete within this, however steadily it trickles.
+  std::chrono::milliseconds body_deadline{std::chrono::seconds(300)};
+  // After stop(), how long requests already handed to the pool may take to be answered.
+  std::chrono::milliseconds stop_grace{std::chrono::seconds(3)};
+};
+
+}  // namespace quen_mark::http
