@@ -4,10 +4,10 @@
 #include <string>
 #include <system_error>
 
-#include "quen_mark/gateway_service/image_profiles.hpp"
 #include "quen_mark/job_store/job_store.hpp"
 #include "quen_mark/job_store/limits.hpp"
 #include "quen_mark/job_store/stored_request.hpp"
+#include "quen_mark/profile_rules/profile_rules.hpp"
 #include "quen_mark/support/digest.hpp"
 #include "quen_mark/support/errors.hpp"
 #include "quen_mark/support/secrets.hpp"
@@ -33,12 +33,12 @@ const std::string& text_of(const Row& row, const char* column) { return row.at(c
 
 bool is_serving_readiness(const std::string& readiness) { return readiness == "ready" || readiness == "unknown"; }
 
-// The folder rule belongs to BrowserProfiles; a folder it refuses (a link leading out of the
-// profile root) is as unknown to the worker as a missing one, so both answer 400 rather than 500.
+// A folder the profile rule refuses (a link leading out of the profile root) is as unknown to the
+// worker as a missing one, so both answer 400 rather than 500.
 bool is_known_profile_folder(const fs::path& profile_root, const std::string& profile_id) {
   fs::path folder;
   try {
-    folder = BrowserProfiles(profile_root)._profile(profile_id);
+    folder = profile_folder(profile_root, profile_id);
   } catch (const InvalidArgument&) {
     return false;
   }
