@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "quen_mark/job_store/job_statuses.hpp"
 #include "quen_mark/job_store/limits.hpp"
 #include "quen_mark/support/errors.hpp"
 
@@ -33,13 +34,13 @@ Json summary_of(const std::map<std::string, std::int64_t>& counts) {
   std::int64_t total = 0;
   for (const auto& [status, n] : counts) total += n;
   std::int64_t running = 0;
-  for (std::string_view status : LIVE_STATES) running += count(status);
+  for (std::string_view status : LIVE_STATUSES) running += count(status);
   return Json{{"total", total},
-              {"completed", count("succeeded")},
-              {"failed", count("failed")},
-              {"needs_review", count("needs_attention")},
+              {"completed", count(job_status::SUCCEEDED)},
+              {"failed", count(job_status::FAILED)},
+              {"needs_review", count(job_status::NEEDS_ATTENTION)},
               {"running", running},
-              {"queued", count("queued")}};
+              {"queued", count(job_status::QUEUED)}};
 }
 
 Json recent_jobs(Db& db) {
@@ -59,16 +60,14 @@ bool polled_recently(double now, const Json& last_poll) {
 
 // The oldest job the worker holds, if any.
 std::optional<Row> held_job(Db& db, const std::string& worker_id) {
-  return db.query_one(
-      "SELECT id, status FROM jobs WHERE worker_id = ? "
-      "AND status IN ('claimed', 'sending', 'waiting_image', 'needs_attention') "
-      "ORDER BY created_at LIMIT 1",
-      {worker_id});
+  static const std::string sql = std::string("SELECT id, status FROM jobs WHERE worker_id = ? AND status IN ") +
+                                SQL_IN_LIST<HELD_STATUSES> + " ORDER BY created_at LIMIT 1";
+  return db.query_one(sql, {worker_id});
 }
 
 std::string worker_state(bool online, const std::optional<Row>& held, const Json& readiness, bool polling_recent) {
   if (!online) return "offline";
-  if (held && (*held)["status"] == "needs_attention") return "blocked";
+  if (held && (*held)["status"] == job_status::NEEDS_ATTENTION) return "blocked";
   if (held) return "busy";
   if (readiness == "ready") return polling_recent ? "idle" : "stalled";
   return "not_ready";
