@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/own_memory.hpp"
 #include "quen_mark/imaging/image_check.hpp"
 #include "tests/support/test_images.hpp"
 
@@ -36,16 +37,6 @@ const std::string& webp_bytes() {
   return bytes;
 }
 
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-  }
-  return 0;
-}
-
 // Runs `call` once per iteration; the peak is measured on the first iteration only, since the
 // reset of the high-water mark is a system call that should not be timed.
 template <typename Call>
@@ -54,12 +45,12 @@ void run_measured(benchmark::State& state, const std::string& bytes, Call call) 
   for (auto _ : state) {
     if (peak_mib < 0) {
       state.PauseTiming();
-      std::ofstream("/proc/self/clear_refs") << "5";
-      const long before = status_kib("VmRSS");
+      reset_own_peak_memory();
+      const double before = own_status_kib("VmRSS");
       state.ResumeTiming();
       call();
       state.PauseTiming();
-      peak_mib = (status_kib("VmHWM") - before) / 1024.0;
+      peak_mib = (own_status_kib("VmHWM") - before) / 1024.0;
       state.ResumeTiming();
     } else {
       call();

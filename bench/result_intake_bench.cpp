@@ -11,7 +11,6 @@
 #include <spng.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/own_memory.hpp"
 #include "quen_mark/job_store/result_picture.hpp"
 #include "quen_mark/support/base64.hpp"
 #include "quen_mark/support/digest.hpp"
@@ -34,53 +34,26 @@ constexpr int HEIGHT = 4000;
 // Noise in the red samples of this many columns; the rest is a gradient. Tuned for about 17 MiB.
 constexpr int NOISY_COLUMNS = 1200;
 
-void put_u32_be(std::string& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(value >> shift);
-}
-
-// The picture's rows (filter type 0), deflated row by row so the raw 72 MB never exist at once.
+// The picture's rows, deflated row by row so the raw 72 MB never exist at once.
 std::string deflated_rows() {
-  z_stream stream{};
-  if (deflateInit(&stream, 1) != Z_OK) throw std::runtime_error("deflateInit failed");
-  std::string out;
-  std::vector<unsigned char> row(1 + static_cast<std::size_t>(WIDTH) * 3);
-  std::vector<unsigned char> buffer(1 << 20);
   std::uint32_t state = 2463534242u;
-  auto pump = [&](int flush) {
-    do {
-      stream.next_out = buffer.data();
-      stream.avail_out = static_cast<uInt>(buffer.size());
-      deflate(&stream, flush);
-      out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - stream.avail_out);
-    } while (stream.avail_out == 0);
-  };
-  for (int y = 0; y < HEIGHT; ++y) {
-    row[0] = 0;
+  return quen_mark::testing::deflate_png_rows(HEIGHT, 1, [&](std::vector<unsigned char>& samples, int y) {
+    samples.resize(static_cast<std::size_t>(WIDTH) * 3);
     for (int x = 0; x < WIDTH; ++x) {
       state ^= state << 13;
       state ^= state >> 17;
       state ^= state << 5;
-      unsigned char* pixel = &row[1 + static_cast<std::size_t>(x) * 3];
+      unsigned char* pixel = &samples[static_cast<std::size_t>(x) * 3];
       pixel[0] = x < NOISY_COLUMNS ? static_cast<unsigned char>(state) : static_cast<unsigned char>(x);
       pixel[1] = static_cast<unsigned char>(y);
       pixel[2] = static_cast<unsigned char>((x + y) / 2);
     }
-    stream.next_in = row.data();
-    stream.avail_in = static_cast<uInt>(row.size());
-    pump(Z_NO_FLUSH);
-  }
-  pump(Z_FINISH);
-  deflateEnd(&stream);
-  return out;
+  });
 }
 
 std::string make_big_png() {
-  std::string ihdr;
-  put_u32_be(ihdr, WIDTH);
-  put_u32_be(ihdr, HEIGHT);
-  ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB, no interlace
   std::string png("\x89PNG\r\n\x1a\n", 8);
-  png += quen_mark::testing::png_chunk("IHDR", ihdr);
+  png += quen_mark::testing::png_chunk("IHDR", quen_mark::testing::png_ihdr_data(WIDTH, HEIGHT, false));
   const std::string rows = deflated_rows();
   // Several IDAT chunks, as encoders write them.
   constexpr std::size_t CHUNK = 1 << 20;
@@ -157,17 +130,6 @@ void BM_CheckResultPicture(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckResultPicture)->Unit(benchmark::kMillisecond)->MinTime(3);
 
-// kB figures from /proc/self/status.
-double status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size()));
-  }
-  return -1;
-}
-
 struct MemoryFigures {
   double rss_before_kib;
   double peak_kib;
@@ -184,13 +146,11 @@ MemoryFigures measure_in_child() {
     std::string().swap(picture());
     malloc_trim(0);  // what earlier benchmarks freed must not pass for free memory of the check
     MemoryFigures figures{};
-    {
-      std::ofstream("/proc/self/clear_refs") << "5";
-    }
-    figures.rss_before_kib = status_kib("VmRSS");
+    reset_own_peak_memory();
+    figures.rss_before_kib = own_status_kib("VmRSS");
     auto checked = quen_mark::check_result_picture(url());
     benchmark::DoNotOptimize(checked.sha256.data());
-    figures.peak_kib = status_kib("VmHWM");
+    figures.peak_kib = own_status_kib("VmHWM");
     const bool written = write(pipe_ends[1], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
     _exit(written ? 0 : 1);
   }

@@ -13,6 +13,7 @@
 #include "quen_mark/gateway_service/host_utilities.hpp"
 #include "quen_mark/gateway_service/image_gateway.hpp"
 #include "quen_mark/gateway_service/image_profiles.hpp"
+#include "quen_mark/support/ascii_text.hpp"
 
 namespace quen_mark {
 namespace {
@@ -26,14 +27,7 @@ constexpr const char* CLOSING_PROMPT = "Nhấn Enter để đóng cửa sổ nà
 constexpr const char* UNKNOWN_OWNER = "không rõ";
 constexpr int MAX_PORT = 65535;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 bool is_separator(char c) { return c == '/' || (c == '\\' && platform::uses_windows_paths()); }
 
@@ -49,13 +43,6 @@ fs::path expand_home(const std::string& text, const std::function<fs::path()>& h
 std::string image_file_name(const std::string& image) {
   const std::size_t last = image.find_last_of("/\\");
   return last == std::string::npos ? image : image.substr(last + 1);
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 }  // namespace
@@ -80,7 +67,7 @@ LauncherHost system_host() {
 
 int read_port(const std::optional<std::string>& value) {
   if (!value) return DEFAULT_PORT;
-  const std::string text = trim(*value);
+  const std::string text(trim_ascii(*value));
   long port = 0;
   for (const char c : text) {
     if (!is_digit(c)) {
@@ -137,7 +124,7 @@ GatewayMain::~GatewayMain() {
 }
 
 fs::path GatewayMain::state_root() const {
-  const std::string chosen = trim(host_.environment(STATE_VARIABLE).value_or(""));
+  const std::string chosen(trim_ascii(host_.environment(STATE_VARIABLE).value_or("")));
   if (!chosen.empty()) return expand_home(chosen, host_.home_folder);
   const std::string local_app_data = host_.environment("LOCALAPPDATA").value_or("");
   const fs::path base =
@@ -151,7 +138,7 @@ std::string GatewayMain::dashboard_url(const Credentials& credentials) const {
 }
 
 void GatewayMain::open_dashboard(const Credentials& credentials) const {
-  const std::string switch_off = trim(host_.environment(NO_BROWSER_VARIABLE).value_or(""));
+  const std::string switch_off(trim_ascii(host_.environment(NO_BROWSER_VARIABLE).value_or("")));
   if (switch_off == "1" || switch_off == "true") return;
   try {
     host_.open_in_browser(dashboard_url(credentials));

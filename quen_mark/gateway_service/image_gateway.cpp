@@ -1,6 +1,5 @@
 #include "quen_mark/gateway_service/image_gateway.hpp"
 
-#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include "quen_mark/platform/platform.hpp"
 #include "quen_mark/support/errors.hpp"
 #include "quen_mark/support/secrets.hpp"
+#include "quen_mark/support/utf8.hpp"
 
 namespace quen_mark {
 namespace {
@@ -16,16 +16,11 @@ namespace {
 constexpr std::string_view BEARER = "Bearer ";
 constexpr std::size_t POOL_THREADS = 40;
 
-// Characters, not bytes: a key of multi-byte characters is as long as it reads.
-std::size_t character_count(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 void check_keys(const std::string& client_key, const std::string& worker_key, const std::string& admin_key) {
-  const bool long_enough = character_count(client_key) >= MIN_KEY_CHARACTERS &&
-                           character_count(worker_key) >= MIN_KEY_CHARACTERS &&
-                           character_count(admin_key) >= MIN_KEY_CHARACTERS;
+  // Characters, not bytes: a key of multi-byte characters is as long as it reads.
+  const bool long_enough = count_code_points(client_key) >= MIN_KEY_CHARACTERS &&
+                           count_code_points(worker_key) >= MIN_KEY_CHARACTERS &&
+                           count_code_points(admin_key) >= MIN_KEY_CHARACTERS;
   const bool distinct = client_key != worker_key && client_key != admin_key && worker_key != admin_key;
   if (!long_enough || !distinct) throw InvalidArgument(KEY_REFUSAL);
 }

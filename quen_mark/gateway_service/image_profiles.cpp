@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <system_error>
 
+#include "quen_mark/profile_rules/profile_rules.hpp"
+#include "quen_mark/support/ascii_text.hpp"
 #include "quen_mark/support/digest.hpp"
 #include "quen_mark/support/errors.hpp"
+#include "quen_mark/support/resolved_path.hpp"
 #include "quen_mark/support/utf8.hpp"
 
 namespace quen_mark {
@@ -12,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* INVALID_PROFILE = "Invalid dedicated image profile";
-constexpr const char* OUTSIDE_ROOT = "Profile path must stay inside the image gateway";
 constexpr const char* BAD_PREPARE = "Choose 1\u20135 image profiles";
 constexpr const char* NOT_PREPARED = "Prepare the profile first";
 constexpr const char* NO_BROWSER = "Microsoft Edge/Chrome not found";
@@ -21,14 +22,6 @@ constexpr const char* LAUNCHED_MESSAGE =
     "Background switches requested for this dedicated profile. If already running, they apply only "
     "after a safe manual restart. Opening does not confirm worker readiness.";
 constexpr const char* RUNNING_MESSAGE = "This dedicated image profile is already running.";
-
-// Absolute with links resolved; the tail that does not exist yet is kept as written. A trailing
-// separator is dropped so that parent_path() comparisons see the same spelling.
-fs::path resolved(const fs::path& path) {
-  fs::path result = fs::weakly_canonical(fs::absolute(path)).make_preferred();
-  if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
-  return result;
-}
 
 bool is_folder(const fs::path& path) {
   std::error_code ec;
@@ -40,26 +33,21 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-bool is_provider(std::string_view provider) {
-  for (const auto& [name, url] : BrowserProfiles::URLS) {
-    if (name == provider) return true;
+// The start pages are listed for exactly the providers the profile rule knows, in its order.
+constexpr bool lists_every_profile_provider() {
+  if (BrowserProfiles::URLS.size() != PROFILE_PROVIDERS.size()) return false;
+  for (std::size_t i = 0; i < PROFILE_PROVIDERS.size(); ++i) {
+    if (BrowserProfiles::URLS[i].first != PROFILE_PROVIDERS[i]) return false;
   }
-  return false;
+  return true;
 }
+static_assert(lists_every_profile_provider());
 
 std::string_view start_page(std::string_view provider) {
   for (const auto& [name, url] : BrowserProfiles::URLS) {
     if (name == provider) return url;
   }
   return {};
-}
-
-// (gemini|chatgpt)-[1-5], matched against the whole text.
-bool is_profile_id(std::string_view id) {
-  const auto hyphen = id.find('-');
-  if (hyphen == std::string_view::npos || hyphen + 2 != id.size()) return false;
-  const char digit = id.back();
-  return is_provider(id.substr(0, hyphen)) && digit >= '1' && digit <= '5';
 }
 
 Json profile_entry(const std::string& provider, int number) {
@@ -82,13 +70,6 @@ Json open_answer(const std::string& profile_id, bool opened) {
   answer["background_mode_requested"] = true;
   answer["message"] = opened ? LAUNCHED_MESSAGE : RUNNING_MESSAGE;
   return answer;
-}
-
-std::string trimmed(const std::string& text) {
-  constexpr const char* SPACE = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(SPACE);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
 }
 
 // UTF-8 to UTF-16 little-endian bytes; a malformed sequence becomes U+FFFD.
@@ -134,12 +115,12 @@ std::shared_ptr<platform::ProcessHandle> start_without_shell(const std::vector<s
 }  // namespace
 
 BrowserProfiles::BrowserProfiles(fs::path root, Launcher launcher, std::optional<fs::path> extension_dir)
-    : root_(resolved(root)),
+    : root_(resolved_path(root)),
       launcher_(launcher ? std::move(launcher) : Launcher(start_without_shell)),
       extension_dir_(extension_dir ? std::move(extension_dir) : default_extension_dir()) {}
 
 std::optional<fs::path> BrowserProfiles::default_extension_dir() {
-  const std::string configured = trimmed(platform::environment("QUEN_MARK_EXTENSION_DIR").value_or(""));
+  const std::string configured(trim_ascii(platform::environment("QUEN_MARK_EXTENSION_DIR").value_or("")));
   fs::path candidate;
   if (!configured.empty()) {
     candidate = platform::path_from_utf8(configured);
@@ -155,7 +136,7 @@ std::optional<fs::path> BrowserProfiles::default_extension_dir() {
 }
 
 std::string BrowserProfiles::unpacked_extension_id(const fs::path& path) {
-  const std::string text = platform::path_to_utf8(resolved(path));
+  const std::string text = platform::path_to_utf8(resolved_path(path));
   return platform::uses_windows_paths() ? unpacked_extension_id_windows(text)
                                         : unpacked_extension_id_posix(text);
 }
@@ -181,25 +162,19 @@ std::optional<std::string> BrowserProfiles::extension_origin() const {
 fs::path BrowserProfiles::runtime_root(const fs::path& state_root, std::optional<std::string> local_app_data) {
   std::string base = local_app_data.value_or("");
   if (base.empty()) base = platform::environment("LOCALAPPDATA").value_or("");
-  if (!base.empty()) return resolved(platform::path_from_utf8(base) / "QuenMark" / "ImageProfiles");
-  return resolved(resolved(state_root) / "browser-profiles");
+  if (!base.empty()) return resolved_path(platform::path_from_utf8(base) / "QuenMark" / "ImageProfiles");
+  return resolved_path(resolved_path(state_root) / "browser-profiles");
 }
 
 fs::path BrowserProfiles::_profile(const std::string& profile_id) const {
-  if (!is_profile_id(profile_id)) throw InvalidArgument(INVALID_PROFILE);
-  const fs::path candidate = resolved(root_ / profile_id);
-  std::error_code ec;
-  const bool is_link = fs::is_symlink(fs::symlink_status(candidate, ec));
-  // The root is resolved again: a link swapped in above it since construction must not widen it.
-  if (candidate.parent_path() != resolved(root_) || is_link) throw InvalidArgument(OUTSIDE_ROOT);
-  return candidate;
+  return profile_folder(root_, profile_id);
 }
 
 Json BrowserProfiles::list() const {
   Json entries = Json::array();
   if (!fs::exists(root_)) return entries;
   for (const auto& [provider, url] : URLS) {
-    for (int number = 1; number <= 5; ++number) {
+    for (int number = 1; number <= MAX_PROFILES_PER_PROVIDER; ++number) {
       const std::string name(provider);
       if (is_folder(_profile(name + "-" + std::to_string(number)))) {
         entries.push_back(profile_entry(name, number));
@@ -210,7 +185,7 @@ Json BrowserProfiles::list() const {
 }
 
 Json BrowserProfiles::prepare(const Json& provider, const Json& count) {
-  if (!provider.is_string() || !is_provider(provider.get<std::string>()) || !is_valid_count(count)) {
+  if (!provider.is_string() || !is_profile_provider(provider.get<std::string>()) || !is_valid_count(count)) {
     throw InvalidArgument(BAD_PREPARE);
   }
   const std::string name = provider.get<std::string>();
@@ -271,7 +246,7 @@ Json BrowserProfiles::open(const std::string& profile_id) {
   for (const auto flag : BACKGROUND_FLAGS) args.emplace_back(flag);
   if (extension_dir_ && !extension_dir_->empty()) {
     for (const auto flag : LOAD_EXTENSION_FLAGS) args.emplace_back(flag);
-    args.push_back("--load-extension=" + platform::path_to_utf8(resolved(*extension_dir_)));
+    args.push_back("--load-extension=" + platform::path_to_utf8(resolved_path(*extension_dir_)));
   }
   const std::string provider = profile_id.substr(0, profile_id.find('-'));
   args.push_back(std::string(start_page(provider)) + "#image-gateway-profile=" + profile_id);

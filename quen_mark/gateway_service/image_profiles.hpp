@@ -1,7 +1,7 @@
 #pragma once
 // BrowserProfiles: the dedicated browser profiles of the image gateway. Each is a browser user-data
 // folder named (gemini|chatgpt)-[1-5] directly inside the profile root; this class maps identifiers to
-// folders (the one rule the whole system applies), lists and creates the folders, and launches a
+// folders by the system's one profile rule (profile_rules.hpp), lists and creates the folders, and launches a
 // profile in Microsoft Edge or Google Chrome with the worker extension loaded.
 //
 // Thread-safety: one instance may be used from several threads. prepare() and open() serialise on the

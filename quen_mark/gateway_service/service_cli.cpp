@@ -1,6 +1,5 @@
 #include "quen_mark/gateway_service/service_cli.hpp"
 
-#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "quen_mark/gateway_service/host_utilities.hpp"
 #include "quen_mark/gateway_service/image_gateway.hpp"
 #include "quen_mark/gateway_service/image_profiles.hpp"
+#include "quen_mark/support/ascii_text.hpp"
 
 namespace quen_mark {
 namespace {
@@ -64,8 +64,7 @@ bool looks_like_option(std::string_view word) {
 // Decimal integer with optional white space, sign and "_" between digits; a value beyond the
 // machine range saturates (it is refused later as a port in any case).
 std::optional<std::int64_t> parse_integer(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  text = trim_ascii(text);
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';

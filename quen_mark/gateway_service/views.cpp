@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "quen_mark/job_store/job_statuses.hpp"
 #include "quen_mark/job_store/limits.hpp"
 #include "quen_mark/support/errors.hpp"
 
@@ -17,14 +18,6 @@ constexpr std::int64_t RECENT_JOBS = 100;
 constexpr const char* ALREADY_ONLINE_MESSAGE =
     "This profile already has a monitored image tab. No additional tab was opened.";
 
-std::map<std::string, std::int64_t> count_by_status(Db& db) {
-  std::map<std::string, std::int64_t> counts;
-  for (const Row& row : db.query("SELECT status, COUNT(*) AS count FROM jobs GROUP BY status")) {
-    counts[row["status"].get<std::string>()] = row["count"].get<std::int64_t>();
-  }
-  return counts;
-}
-
 Json summary_of(const std::map<std::string, std::int64_t>& counts) {
   const auto count = [&](std::string_view status) {
     const auto found = counts.find(std::string(status));
@@ -33,18 +26,18 @@ Json summary_of(const std::map<std::string, std::int64_t>& counts) {
   std::int64_t total = 0;
   for (const auto& [status, n] : counts) total += n;
   std::int64_t running = 0;
-  for (std::string_view status : LIVE_STATES) running += count(status);
+  for (std::string_view status : LIVE_STATUSES) running += count(status);
   return Json{{"total", total},
-              {"completed", count("succeeded")},
-              {"failed", count("failed")},
-              {"needs_review", count("needs_attention")},
+              {"completed", count(job_status::SUCCEEDED)},
+              {"failed", count(job_status::FAILED)},
+              {"needs_review", count(job_status::NEEDS_ATTENTION)},
               {"running", running},
-              {"queued", count("queued")}};
+              {"queued", count(job_status::QUEUED)}};
 }
 
-Json recent_jobs(Db& db) {
+Json recent_jobs(const JobStore& store, Db& db) {
   Json jobs = Json::array();
-  for (const Row& row : db.query("SELECT * FROM jobs ORDER BY created_at DESC LIMIT ?", {RECENT_JOBS})) {
+  for (const Row& row : store.newest_jobs(db, RECENT_JOBS)) {
     jobs.push_back(JobStore::public_job(row));
   }
   return jobs;
@@ -57,27 +50,18 @@ bool polled_recently(double now, const Json& last_poll) {
   return polled > 0 && now - polled < POLL_FRESH_SECONDS;
 }
 
-// The oldest job the worker holds, if any.
-std::optional<Row> held_job(Db& db, const std::string& worker_id) {
-  return db.query_one(
-      "SELECT id, status FROM jobs WHERE worker_id = ? "
-      "AND status IN ('claimed', 'sending', 'waiting_image', 'needs_attention') "
-      "ORDER BY created_at LIMIT 1",
-      {worker_id});
-}
-
 std::string worker_state(bool online, const std::optional<Row>& held, const Json& readiness, bool polling_recent) {
   if (!online) return "offline";
-  if (held && (*held)["status"] == "needs_attention") return "blocked";
+  if (held && (*held)["status"] == job_status::NEEDS_ATTENTION) return "blocked";
   if (held) return "busy";
   if (readiness == "ready") return polling_recent ? "idle" : "stalled";
   return "not_ready";
 }
 
-Json pool_entry(Db& db, Row row, double now) {
+Json pool_entry(const JobStore& store, Db& db, Row row, double now) {
   const bool online = is_online(now, row["last_seen"]);
   const bool polling_recent = polled_recently(now, row["last_poll"]);
-  const std::optional<Row> held = held_job(db, row["id"].get<std::string>());
+  const std::optional<Row> held = store.oldest_held_job(db, row["id"].get<std::string>());
   row["online"] = online;
   row["state"] = worker_state(online, held, row["readiness"], polling_recent);
   row["polling_recent"] = polling_recent;
@@ -92,14 +76,6 @@ std::string profile_status(const std::optional<Row>& latest, bool online) {
   if ((*latest)["readiness"] == "paused") return "paused";
   if ((*latest)["auth_state"] == "authenticated") return "authenticated";
   return "unknown";
-}
-
-// The worker row that speaks for a profile: the latest seen, the greater id among equals.
-std::optional<Row> latest_worker(Db& db, const Json& profile_id) {
-  return db.query_one(
-      "SELECT last_seen, auth_state, readiness, phase, last_poll FROM workers WHERE profile_id = ? "
-      "ORDER BY last_seen DESC, id DESC LIMIT 1",
-      {profile_id.get<std::string>()});
 }
 
 void add_profile_status(Json& entry, const std::optional<Row>& latest, double now) {
@@ -129,9 +105,9 @@ Json already_online_answer(const std::string& profile_id, const Json& entry) {
 Json status_view(JobStore& store) {
   return store.transaction([&](Db& db) {
     store.expire(db);
-    const auto counts = count_by_status(db);
-    Json jobs = recent_jobs(db);
-    Json workers = db.query("SELECT id, provider, label, last_seen, readiness, phase, auth_state, last_poll FROM workers");
+    const auto counts = store.job_counts_by_status(db);
+    Json jobs = recent_jobs(store, db);
+    Json workers = store.worker_rows(db);
     return Json{{"jobs", std::move(jobs)}, {"summary", summary_of(counts)}, {"workers", std::move(workers)}};
   });
 }
@@ -143,19 +119,16 @@ Json pool_view(JobStore& store) {
     Json workers = Json::array();
     std::int64_t online_workers = 0;
     std::int64_t ready_workers = 0;
-    for (Row& row : db.query(
-             "SELECT id, provider, label, last_seen, readiness, phase, last_poll, supports_reference_image "
-             "FROM workers ORDER BY last_seen DESC")) {
-      Json entry = pool_entry(db, std::move(row), now);
+    for (Row& row : store.pool_worker_rows(db)) {
+      Json entry = pool_entry(store, db, std::move(row), now);
       online_workers += entry["online"].get<bool>() ? 1 : 0;
       ready_workers += entry["state"] == "idle" ? 1 : 0;
       workers.push_back(std::move(entry));
     }
-    const Row queued = *db.query_one("SELECT COUNT(*) AS count FROM jobs WHERE status = 'queued'");
     return Json{{"workers", std::move(workers)},
                 {"online_workers", online_workers},
                 {"ready_workers", ready_workers},
-                {"queued_jobs", queued["count"]}};
+                {"queued_jobs", store.queued_job_count(db)}};
   });
 }
 
@@ -163,7 +136,9 @@ Json profile_statuses(JobStore& store, const BrowserProfiles& profiles) {
   Json entries = profiles.list();  // outside the transaction: folders only, no database lock needed
   store.transaction([&](Db& db) {
     const double now = store.now();
-    for (Json& entry : entries) add_profile_status(entry, latest_worker(db, entry["id"]), now);
+    for (Json& entry : entries) {
+      add_profile_status(entry, store.latest_profile_worker(db, entry["id"].get<std::string>()), now);
+    }
   });
   return entries;
 }

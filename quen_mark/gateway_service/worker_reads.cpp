@@ -1,9 +1,8 @@
 #include "quen_mark/gateway_service/worker_reads.hpp"
 
-#include <algorithm>
-
 #include "quen_mark/job_store/image_reference.hpp"
-#include "quen_mark/job_store/limits.hpp"
+#include "quen_mark/job_store/job_statuses.hpp"
+#include "quen_mark/job_store/stored_request.hpp"
 #include "quen_mark/support/errors.hpp"
 #include "quen_mark/support/secrets.hpp"
 
@@ -16,22 +15,7 @@ bool names_worker(const Row& row, const std::string& worker_id) {
 }
 
 bool is_held(const Json& status) {
-  return status.is_string() &&
-         std::find(HELD_STATES.begin(), HELD_STATES.end(), status.get<std::string>()) != HELD_STATES.end();
-}
-
-// A missing member, null or an empty value all mean the job carries no reference.
-std::optional<Json> reference_metadata(const Row& row) {
-  const Json request = Json::parse(row["request_json"].get<std::string>());
-  const auto found = request.find("reference_image");
-  if (found == request.end() || found->is_null()) return std::nullopt;
-  const Json& value = *found;
-  const bool empty = (value.is_structured() || value.is_string()) ? value.empty()
-                     : value.is_boolean()                         ? !value.get<bool>()
-                     : value.is_number()                          ? value.get<double>() == 0
-                                                                  : false;
-  if (empty) return std::nullopt;
-  return value;
+  return status.is_string() && is_one_of(HELD_STATUSES, status.get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -51,7 +35,7 @@ Json worker_reference(JobStore& store, const std::string& worker_id, const std::
                       const std::string& attempt_id, const OptionalText& worker_token) {
   return store.transaction([&](Db& db) {
     const Row row = store.assigned(db, worker_id, worker_token, job_id, attempt_id);
-    const std::optional<Json> metadata = reference_metadata(row);
+    const std::optional<Json> metadata = stored_reference_metadata(row);
     if (!metadata || !is_held(row["status"])) throw HttpError(404, "No reference for this active attempt");
     // Read and hashed under the write lock, so the file cannot change between check and answer.
     return load_reference(store.root(), *metadata);

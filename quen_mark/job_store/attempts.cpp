@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "quen_mark/job_store/job_statuses.hpp"
 #include "quen_mark/job_store/job_store.hpp"
 #include "quen_mark/job_store/limits.hpp"
 #include "quen_mark/job_store/stored_request.hpp"
@@ -26,17 +27,17 @@ struct Transition {
 // The ordinary moves of a notice; the repeated Send, the confirmed non-delivery and the repeated
 // attention notice are tested beside this table.
 constexpr std::array<Transition, 4> TRANSITIONS = {{
-    {"claimed", {"sending", "failed", "needs_attention"}},
-    {"sending", {"waiting_image", "needs_attention", ""}},
-    {"waiting_image", {"failed", "needs_attention", ""}},
-    {"needs_attention", {"needs_attention", "", ""}},
+    {job_status::CLAIMED, {job_status::SENDING, job_status::FAILED, job_status::NEEDS_ATTENTION}},
+    {job_status::SENDING, {job_status::WAITING_IMAGE, job_status::NEEDS_ATTENTION, ""}},
+    {job_status::WAITING_IMAGE, {job_status::FAILED, job_status::NEEDS_ATTENTION, ""}},
+    {job_status::NEEDS_ATTENTION, {job_status::NEEDS_ATTENTION, "", ""}},
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> SUBMISSION_STATUS = {{
-    {"sending", "submitting"},
-    {"waiting_image", "generating"},
-    {"needs_attention", "unknown"},
-    {"failed", "failed"},
+    {job_status::SENDING, "submitting"},
+    {job_status::WAITING_IMAGE, "generating"},
+    {job_status::NEEDS_ATTENTION, "unknown"},
+    {job_status::FAILED, "failed"},
 }};
 
 bool transition_allowed(const std::string& status, const std::string& notice) {
@@ -53,8 +54,6 @@ std::string submission_status_for(const std::string& notice) {
   }
   return "pending";  // unreachable for a validated notice
 }
-
-const std::string& text_of(const Row& row, const char* column) { return row.at(column).get_ref<const std::string&>(); }
 
 double number_or_zero(const Json& value) { return value.is_number() ? value.get<double>() : 0.0; }
 
@@ -79,7 +78,7 @@ Json JobStore::event(const std::string& worker_id, const OptionalText& token, co
     const Row row = assigned(db, worker_id, token, job_id, data.attempt_id);
     const std::string& status = text_of(row, "status");
     const std::string& notice = data.event;
-    if (notice == "sending" && names_reference_image(text_of(row, "request_json"))) {
+    if (notice == job_status::SENDING && names_reference_image(text_of(row, "request_json"))) {
       const Row worker = authorize_worker(db, worker_id, token);
       if (worker.at("supports_reference_image").get<std::int64_t>() == 0) {
         throw HttpError(409, "Worker no longer supports character attachments; no Send permitted");
@@ -89,10 +88,11 @@ Json JobStore::event(const std::string& worker_id, const OptionalText& token, co
     if (data.send_request_id) send_hash = digest(*data.send_request_id);
 
     const bool under_permit = holds_permit(row, send_hash, now());
-    if (notice == "sending" && status == "sending" && under_permit) return public_job(row);
+    if (notice == job_status::SENDING && status == job_status::SENDING && under_permit) return public_job(row);
     const bool confirmed_not_sent =
-        notice == "failed" && data.error_type == "send_not_delivered" && status == "sending" && under_permit;
-    const bool repeated_notice = notice == "needs_attention" && status == "needs_attention";
+        notice == job_status::FAILED && data.error_type == "send_not_delivered" && status == job_status::SENDING &&
+        under_permit;
+    const bool repeated_notice = notice == job_status::NEEDS_ATTENTION && status == job_status::NEEDS_ATTENTION;
     if (!confirmed_not_sent && !repeated_notice && !transition_allowed(status, notice)) {
       throw HttpError(409, "Invalid transition from " + status + " to " + notice);
     }
@@ -100,11 +100,13 @@ Json JobStore::event(const std::string& worker_id, const OptionalText& token, co
     const double noticed_at = now();
     const double old_deadline = row.at("deadline").get<double>();
     std::optional<double> permit_until;
-    if (notice == "sending" && send_hash) permit_until = std::min(noticed_at + SEND_PERMIT_SECONDS, old_deadline);
-    const std::optional<std::string> permit_hash = notice == "sending" ? send_hash : std::nullopt;
+    if (notice == job_status::SENDING && send_hash) {
+      permit_until = std::min(noticed_at + SEND_PERMIT_SECONDS, old_deadline);
+    }
+    const std::optional<std::string> permit_hash = notice == job_status::SENDING ? send_hash : std::nullopt;
     std::optional<std::string> error_type = data.error_type;
-    if (!error_type && notice == "needs_attention") error_type = "submission_unknown";
-    const bool starts_stage = notice == "sending" || notice == "waiting_image";
+    if (!error_type && notice == job_status::NEEDS_ATTENTION) error_type = "submission_unknown";
+    const bool starts_stage = notice == job_status::SENDING || notice == job_status::WAITING_IMAGE;
     const double deadline = starts_stage ? noticed_at + GENERATION_TIMEOUT_SECONDS : old_deadline;
     const std::optional<std::string> error =
         data.message.empty() ? std::nullopt : std::optional<std::string>(data.message);
@@ -123,12 +125,12 @@ Json JobStore::recover_image(const std::string& worker_id, const OptionalText& t
   return transaction([&](Db& db) {
     const Row row = assigned(db, worker_id, token, job_id, data.attempt_id);
     const std::string& status = text_of(row, "status");
-    if (status != "needs_attention" && status != "waiting_image") {
+    if (status != job_status::NEEDS_ATTENTION && status != job_status::WAITING_IMAGE) {
       throw HttpError(409, "Only an existing sent image can be recovered; no new prompt is permitted");
     }
     const std::optional<std::string> bound = bound_message_id(row);
     if (bound && *bound != data.message_id) throw HttpError(409, "Recovery response identity changed");
-    if (status == "waiting_image" && bound) return public_job(row);
+    if (status == job_status::WAITING_IMAGE && bound) return public_job(row);
 
     const double recovered_at = now();
     const double deadline = recovered_at + static_cast<double>(stored_timeout_seconds(row));

@@ -27,6 +27,11 @@ namespace quen_mark {
 // One row: a JSON object from column name to value (null, integer, real or text), in column order.
 using Row = Json;
 
+// The text held in `column` of `row`; throws nlohmann's error when the column is missing or not a text.
+inline const std::string& text_of(const Row& row, const char* column) {
+  return row.at(column).get_ref<const std::string&>();
+}
+
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
 // An optional text as a bound parameter: null when absent.

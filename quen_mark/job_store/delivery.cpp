@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "quen_mark/job_store/job_statuses.hpp"
 #include "quen_mark/job_store/job_store.hpp"
 #include "quen_mark/job_store/stored_request.hpp"
 #include "quen_mark/support/errors.hpp"
@@ -14,8 +15,6 @@ namespace quen_mark {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string& text_of(const Row& row, const char* column) { return row.at(column).get_ref<const std::string&>(); }
 
 bool holds_image_path(const Row& row) {
   const Json& path = row.at("image_path");
@@ -34,7 +33,7 @@ fs::path JobStore::image(const std::string& job_id) {
   return transaction([&](Db& db) {
     expire(db);
     const Row row = get_row(db, job_id);
-    if (text_of(row, "status") != "succeeded") throw HttpError(409, "Image is not ready");
+    if (text_of(row, "status") != job_status::SUCCEEDED) throw HttpError(409, "Image is not ready");
     if (!holds_image_path(row)) refuse_missing_image(text_of(row, "artifact_status"));
     const fs::path target = _artifact_target(row).value();
     std::error_code error;
@@ -47,7 +46,7 @@ Json JobStore::consume(const std::string& job_id, const ConsumeImage& data) {
   return transaction([&](Db& db) {
     expire(db);
     const Row row = get_row(db, job_id);
-    if (text_of(row, "status") != "succeeded") {
+    if (text_of(row, "status") != job_status::SUCCEEDED) {
       throw HttpError(409, "Image is not ready for delivery acknowledgement");
     }
     // Before the delivery status: every later answer, too, requires the right checksum.
@@ -74,7 +73,8 @@ Json JobStore::resolve(const std::string& job_id, const Resolution& data) {
     const Row row = get_row(db, job_id);
     const std::string& status = text_of(row, "status");
     const bool retry = data.action == "retry";
-    if (status == "succeeded" || (retry && status != "needs_attention" && status != "failed")) {
+    const bool retryable = status == job_status::NEEDS_ATTENTION || status == job_status::FAILED;
+    if (status == job_status::SUCCEEDED || (retry && !retryable)) {
       throw HttpError(409, "Only failed/unknown jobs can be retried; successful images cannot be cancelled");
     }
     if (retry && !data.confirm_no_image_will_arrive) {
@@ -86,8 +86,8 @@ Json JobStore::resolve(const std::string& job_id, const Resolution& data) {
     db.execute(
         "UPDATE jobs SET status = ?, submission_status = ?, worker_id = NULL, attempt_id = NULL, "
         "lease_until = NULL, error = NULL, error_type = NULL, deadline = ?, updated_at = ? WHERE id = ?",
-        {std::string(retry ? "queued" : "cancelled"), std::string(retry ? "pending" : "cancelled"), deadline,
-         resolved_at, job_id});
+        {std::string(retry ? job_status::QUEUED : job_status::CANCELLED), std::string(retry ? "pending" : "cancelled"),
+         deadline, resolved_at, job_id});
     return public_job(get_row(db, job_id));
   });
 }

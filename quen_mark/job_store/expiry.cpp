@@ -5,9 +5,12 @@
 #include <system_error>
 
 #include "quen_mark/job_store/image_reference.hpp"
+#include "quen_mark/job_store/job_statuses.hpp"
 #include "quen_mark/job_store/job_store.hpp"
 #include "quen_mark/job_store/limits.hpp"
+#include "quen_mark/job_store/stored_request.hpp"
 #include "quen_mark/support/errors.hpp"
+#include "quen_mark/support/resolved_path.hpp"
 
 namespace quen_mark {
 
@@ -59,13 +62,6 @@ UPDATE jobs SET image_path = NULL, artifact_status = 'expired', updated_at = ?1
 constexpr const char* ARTIFACT_PATH_INVALID = "Image artifact path is invalid";
 constexpr const char* ARTIFACT_NOT_REMOVED = "Could not remove the temporary image artifact";
 
-fs::path resolved(const fs::path& path) {
-  fs::path result = fs::weakly_canonical(fs::absolute(path));
-  // "a/b/" and "a/b/." name the folder a/b itself; an empty last component would pass for a child.
-  if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
-  return result;
-}
-
 // Ancestry by whole components; equal paths do not count.
 bool strictly_inside(const fs::path& folder, const fs::path& path) {
   auto inner = path.begin();
@@ -78,19 +74,6 @@ bool strictly_inside(const fs::path& folder, const fs::path& path) {
     if (!inner->empty()) return true;
   }
   return false;
-}
-
-bool is_empty_metadata(const Json& value) {
-  if (value.is_null()) return true;
-  if (value.is_object() || value.is_array() || value.is_string()) return value.empty();
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number()) return value.get<double>() == 0;
-  return false;
-}
-
-bool is_non_final(const std::string& status) {
-  return status == "queued" || status == "claimed" || status == "sending" || status == "waiting_image" ||
-         status == "needs_attention";
 }
 
 }  // namespace
@@ -122,8 +105,8 @@ std::optional<fs::path> JobStore::_artifact_target(const Row& row) const {
   if (image_path.is_null() || (image_path.is_string() && image_path.get<std::string>().empty())) {
     return std::nullopt;
   }
-  const fs::path images_root = resolved(root_ / "images");
-  const fs::path target = resolved(root_ / fs::path(image_path.get<std::string>()));
+  const fs::path images_root = resolved_path(root_ / "images");
+  const fs::path target = resolved_path(root_ / fs::path(image_path.get<std::string>()));
   if (!strictly_inside(images_root, target)) throw HttpError(409, ARTIFACT_PATH_INVALID);
   return target;
 }
@@ -140,25 +123,23 @@ void JobStore::_remove_artifact(const Row& row) const {
   }
 
   const fs::path folder = target->parent_path();
-  if (folder != resolved(root_ / "images")) fs::remove(folder, error);  // goes only when empty
+  if (folder != resolved_path(root_ / "images")) fs::remove(folder, error);  // goes only when empty
 }
 
 void JobStore::_remove_inactive_references(Db& db) const {
   std::set<fs::path> known;
   std::set<fs::path> active;
   for (const Row& row : db.query("SELECT request_json, status FROM jobs")) {
-    const Json request = Json::parse(row.at("request_json").get<std::string>());
-    if (!request.is_object() || !request.contains("reference_image")) continue;
-    const Json& metadata = request["reference_image"];
-    if (is_empty_metadata(metadata)) continue;
+    const std::optional<Json> metadata = stored_reference_metadata(row);
+    if (!metadata) continue;
     fs::path file;
     try {
-      file = reference_path(root_, metadata);
+      file = reference_path(root_, *metadata);
     } catch (const HttpError&) {
       continue;
     }
     known.insert(file);
-    if (is_non_final(row.at("status").get<std::string>())) active.insert(file);
+    if (is_one_of(NOT_FINAL_STATUSES, row.at("status").get<std::string>())) active.insert(file);
   }
   for (const auto& file : known) {
     if (active.count(file) > 0) continue;

@@ -7,6 +7,7 @@
 
 #include "quen_mark/imaging/image_check.hpp"
 #include "quen_mark/job_store/limits.hpp"
+#include "quen_mark/support/ascii_text.hpp"
 #include "quen_mark/support/atomic_file.hpp"
 #include "quen_mark/support/base64.hpp"
 #include "quen_mark/support/digest.hpp"
@@ -69,8 +70,7 @@ ImageFormat check_reference_picture(std::string_view bytes) {
 
 bool is_lower_hex_sha256(const Json& value) {
   if (!value.is_string()) return false;
-  const auto& text = value.get_ref<const std::string&>();
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+  return is_lower_hex(value.get_ref<const std::string&>(), 64);
 }
 
 bool is_reference_extension(const Json& value) {

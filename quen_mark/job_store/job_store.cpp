@@ -7,15 +7,13 @@
 
 #include "quen_mark/job_store/upload_leftovers.hpp"
 #include "quen_mark/support/errors.hpp"
+#include "quen_mark/support/resolved_path.hpp"
 
 namespace quen_mark {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Absolute, with every link, "." and ".." resolved as far as the path exists.
-fs::path resolved(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
 
 // The tables as the first versions made them; later columns arrive through the additions below.
 // job_deadline lets the expiry pass, which every operation runs, find jobs past their deadline
@@ -120,9 +118,9 @@ void add_missing_columns(Db& db, const std::string& table, const std::array<Colu
 
 JobStore::JobStore(const std::filesystem::path& root, Clock clock,
                    const std::optional<std::filesystem::path>& profile_root)
-    : root_(resolved(root)), clock_(std::move(clock)) {
+    : root_(resolved_path(root)), clock_(std::move(clock)) {
   fs::create_directories(root_);
-  profile_root_ = profile_root ? resolved(*profile_root) : root_ / "browser-profiles";
+  profile_root_ = profile_root ? resolved_path(*profile_root) : root_ / "browser-profiles";
   db_path_ = root_ / "jobs.sqlite3";
   // The journal mode is a property of the file, set once here. The read afterwards makes the idle
   // connection join the log, which is what keeps other connections' closes from deleting it.

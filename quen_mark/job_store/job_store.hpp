@@ -11,10 +11,13 @@
 // so it neither checkpoints nor deletes the write-ahead log. SQLite's automatic checkpoint keeps
 // the log bounded; destroying the store closes the idle connection last, which checkpoints once.
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "quen_mark/job_store/db.hpp"
 #include "quen_mark/job_store/request_records.hpp"
@@ -79,6 +82,20 @@ class JobStore {
   // Result intake.
   Json complete(const std::string& worker_id, const OptionalText& token, const std::string& job_id,
                 const ImageResult& data);
+
+  // The dashboard's reads (run only inside an open transaction); rows carry the columns named.
+  std::map<std::string, std::int64_t> job_counts_by_status(Db& db) const;
+  std::vector<Row> newest_jobs(Db& db, std::int64_t limit) const;  // whole rows, newest first
+  // id, provider, label, last_seen, readiness, phase, auth_state, last_poll; in table order.
+  std::vector<Row> worker_rows(Db& db) const;
+  // id, provider, label, last_seen, readiness, phase, last_poll, supports_reference_image; latest seen first.
+  std::vector<Row> pool_worker_rows(Db& db) const;
+  // id and status of the oldest job the worker holds.
+  std::optional<Row> oldest_held_job(Db& db, const std::string& worker_id) const;
+  // last_seen, auth_state, readiness, phase, last_poll of the worker that speaks for the profile: the
+  // latest seen, the greater id among equals.
+  std::optional<Row> latest_profile_worker(Db& db, const std::string& profile_id) const;
+  std::int64_t queued_job_count(Db& db) const;
 
   // Delivery, acknowledgement and resolution.
   std::filesystem::path image(const std::string& job_id);

@@ -1,9 +1,7 @@
 #pragma once
 // The service limits: one place, read everywhere. Times in seconds, sizes in bytes.
 
-#include <array>
 #include <cstdint>
-#include <string_view>
 
 namespace quen_mark {
 
@@ -16,9 +14,6 @@ inline constexpr double GENERATION_TIMEOUT_SECONDS = 180;
 inline constexpr double ATTENTION_TIMEOUT_SECONDS = 180;
 inline constexpr double ARTIFACT_TTL_SECONDS = 600;
 inline constexpr double CLEANUP_INTERVAL_SECONDS = 30;
-inline constexpr std::array<std::string_view, 3> LIVE_STATES = {"claimed", "sending", "waiting_image"};
-inline constexpr std::array<std::string_view, 4> HELD_STATES = {"claimed", "sending", "waiting_image",
-                                                                "needs_attention"};
 inline constexpr std::int64_t MAX_REFERENCE_BYTES = 3 * 1024 * 1024;
 inline constexpr std::int64_t MAX_REFERENCE_PIXELS = 20'000'000;
 

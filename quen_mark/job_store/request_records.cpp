@@ -3,7 +3,9 @@
 #include <string_view>
 
 #include "quen_mark/job_store/limits.hpp"
+#include "quen_mark/profile_rules/profile_rules.hpp"
 #include "quen_mark/records/record_schema.hpp"
+#include "quen_mark/support/ascii_text.hpp"
 
 namespace quen_mark {
 namespace {
@@ -11,25 +13,7 @@ namespace {
 // The patterns are matched by hand: the texts they apply to may be as long as the whole body, and
 // a hand-written matcher stops at the first character that cannot fit.
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool is_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
-
-bool is_lower_hex_of_length(std::string_view text, std::size_t length) {
-  if (text.size() != length) return false;
-  for (const char c : text) {
-    if (!is_lower_hex(c)) return false;
-  }
-  return true;
-}
-
-bool matches_profile_id(std::string_view text) {
-  for (const std::string_view provider : {"gemini-", "chatgpt-"}) {
-    if (text.size() == provider.size() + 1 && text.starts_with(provider)) {
-      return text.back() >= '1' && text.back() <= '5';
-    }
-  }
-  return false;
-}
 
 bool matches_error_type(std::string_view text) {
   if (text.empty() || text.size() > 40 || !is_lower_letter(text.front())) return false;
@@ -39,10 +23,10 @@ bool matches_error_type(std::string_view text) {
   return true;
 }
 
-bool matches_hex32(std::string_view text) { return is_lower_hex_of_length(text, 32); }
-bool matches_hex64(std::string_view text) { return is_lower_hex_of_length(text, 64); }
+bool matches_hex32(std::string_view text) { return is_lower_hex(text, 32); }
+bool matches_hex64(std::string_view text) { return is_lower_hex(text, 64); }
 
-constexpr Pattern PROFILE_ID_PATTERN{"^(gemini|chatgpt)-[1-5]$", matches_profile_id};
+constexpr Pattern PROFILE_ID_PATTERN{"^(gemini|chatgpt)-[1-5]$", is_profile_id};
 constexpr Pattern ERROR_TYPE_PATTERN{"^[a-z][a-z0-9_]{0,39}$", matches_error_type};
 constexpr Pattern SEND_REQUEST_ID_PATTERN{"^[0-9a-f]{32}$", matches_hex32};
 constexpr Pattern SHA256_PATTERN{"^[0-9a-f]{64}$", matches_hex64};

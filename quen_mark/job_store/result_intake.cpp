@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "quen_mark/job_store/job_statuses.hpp"
 #include "quen_mark/job_store/job_store.hpp"
 #include "quen_mark/job_store/result_picture.hpp"
 #include "quen_mark/job_store/stored_request.hpp"
@@ -14,8 +15,6 @@ namespace quen_mark {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string& text_of(const Row& row, const char* column) { return row.at(column).get_ref<const std::string&>(); }
 
 bool is_same_result(const Row& row, const CheckedPicture& picture, const std::string& message_id) {
   const Json& sha256 = row.at("image_sha256");
@@ -33,11 +32,11 @@ Json JobStore::complete(const std::string& worker_id, const OptionalText& token,
   return transaction([&](Db& db) {
     const Row row = assigned(db, worker_id, token, job_id, data.attempt_id);
     const std::string& status = text_of(row, "status");
-    if (status == "succeeded") {
+    if (status == job_status::SUCCEEDED) {
       if (is_same_result(row, picture, data.message_id)) return public_job(row);
       throw HttpError(409, "This job already has a different result");
     }
-    if (status != "waiting_image") {
+    if (status != job_status::WAITING_IMAGE) {
       throw HttpError(409, "Job is not waiting for an image; inspect unknown results manually");
     }
     const auto bound = bound_message_id(row);

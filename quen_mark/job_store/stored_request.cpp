@@ -15,10 +15,19 @@ bool is_empty_value(const Json& value) {
 
 }  // namespace
 
-bool names_reference_image(const std::string& request_json) {
+std::optional<Json> stored_reference_metadata(const std::string& request_json) {
   const Json request = Json::parse(request_json);
-  const auto member = request.find("reference_image");
-  return member != request.end() && !is_empty_value(*member);
+  const auto member = request.find("reference_image");  // end() for anything but an object
+  if (member == request.end() || is_empty_value(*member)) return std::nullopt;
+  return *member;
+}
+
+std::optional<Json> stored_reference_metadata(const Row& row) {
+  return stored_reference_metadata(text_of(row, "request_json"));
+}
+
+bool names_reference_image(const std::string& request_json) {
+  return stored_reference_metadata(request_json).has_value();
 }
 
 std::optional<std::string> bound_message_id(const Row& row) {

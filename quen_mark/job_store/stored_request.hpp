@@ -10,8 +10,12 @@
 
 namespace quen_mark {
 
-// True when the stored request carries reference metadata: a `reference_image` member that is
-// present and not empty (null, {}, "" and the like count as empty).
+// The reference metadata a stored request carries: its `reference_image` member when that is
+// present and not empty (null, false, zero, "", [] and {} count as empty).
+std::optional<Json> stored_reference_metadata(const std::string& request_json);
+// The same for the job row's `request_json`.
+std::optional<Json> stored_reference_metadata(const Row& row);
+// True when the stored request carries reference metadata.
 bool names_reference_image(const std::string& request_json);
 
 // The provider response a job is bound to: its `message_id` when that is a non-empty text.

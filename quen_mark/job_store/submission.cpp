@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quen_mark/job_store/image_reference.hpp"
+#include "quen_mark/job_store/job_statuses.hpp"
 #include "quen_mark/job_store/job_store.hpp"
 #include "quen_mark/job_store/limits.hpp"
 #include "quen_mark/support/digest.hpp"
@@ -26,8 +27,8 @@ INSERT INTO jobs (id, idempotency_key, request_hash, request_json, provider, sta
   VALUES (?1, ?2, ?3, ?4, ?5, 'queued', ?6, ?6, ?7)
 )sql";
 
-constexpr const char* COUNT_QUEUED =
-    "SELECT COUNT(*) AS n FROM jobs WHERE status IN ('queued', 'claimed', 'sending', 'waiting_image')";
+const std::string COUNT_QUEUED =
+    std::string("SELECT COUNT(*) AS n FROM jobs WHERE status IN ") + SQL_IN_LIST<QUEUE_COUNTED_STATUSES>;
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "quen_mark/support/ascii_text.hpp"
+
 namespace quen_mark {
 namespace {
 
@@ -11,13 +13,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t ID_LENGTH = 32;  // a random UUID in lowercase hexadecimal
 
-bool is_lowercase_hex_id(std::string_view name) {
-  if (name.size() != ID_LENGTH) return false;
-  for (const char c : name) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool is_lowercase_hex_id(std::string_view name) { return is_lower_hex(name, ID_LENGTH); }
 
 bool is_temporary_name(const std::string& name) {
   return name.ends_with(".tmp") && is_lowercase_hex_id(std::string_view(name).substr(0, name.size() - 4));

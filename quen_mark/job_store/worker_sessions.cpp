@@ -4,10 +4,11 @@
 #include <string>
 #include <system_error>
 
-#include "quen_mark/gateway_service/image_profiles.hpp"
+#include "quen_mark/job_store/job_statuses.hpp"
 #include "quen_mark/job_store/job_store.hpp"
 #include "quen_mark/job_store/limits.hpp"
 #include "quen_mark/job_store/stored_request.hpp"
+#include "quen_mark/profile_rules/profile_rules.hpp"
 #include "quen_mark/support/digest.hpp"
 #include "quen_mark/support/errors.hpp"
 #include "quen_mark/support/secrets.hpp"
@@ -21,24 +22,24 @@ namespace fs = std::filesystem;
 constexpr const char* INVALID_SESSION = "Invalid worker session";
 constexpr const char* UNKNOWN_PROFILE = "Unknown profile or wrong provider";
 
-constexpr const char* HELD_JOB_SQL =
-    "SELECT * FROM jobs WHERE worker_id = ? "
-    "AND status IN ('claimed', 'sending', 'waiting_image', 'needs_attention') LIMIT 1";
+const std::string HELD_JOB_SQL =
+    std::string("SELECT * FROM jobs WHERE worker_id = ? AND status IN ") + SQL_IN_LIST<HELD_STATUSES> + " LIMIT 1";
+
+const std::string EXTEND_LEASES_SQL =
+    std::string("UPDATE jobs SET lease_until = ? WHERE worker_id = ? AND status IN ") + SQL_IN_LIST<LIVE_STATUSES>;
 
 // Equal created_at values fall back to insertion order through the rowid.
 constexpr const char* QUEUE_ORDER = " FROM jobs WHERE status = 'queued' AND provider IN (?, 'auto') "
                                     "ORDER BY created_at, rowid";
 
-const std::string& text_of(const Row& row, const char* column) { return row.at(column).get_ref<const std::string&>(); }
-
 bool is_serving_readiness(const std::string& readiness) { return readiness == "ready" || readiness == "unknown"; }
 
-// The folder rule belongs to BrowserProfiles; a folder it refuses (a link leading out of the
-// profile root) is as unknown to the worker as a missing one, so both answer 400 rather than 500.
+// A folder the profile rule refuses (a link leading out of the profile root) is as unknown to the
+// worker as a missing one, so both answer 400 rather than 500.
 bool is_known_profile_folder(const fs::path& profile_root, const std::string& profile_id) {
   fs::path folder;
   try {
-    folder = BrowserProfiles(profile_root)._profile(profile_id);
+    folder = profile_folder(profile_root, profile_id);
   } catch (const InvalidArgument&) {
     return false;
   }
@@ -133,9 +134,7 @@ Json JobStore::heartbeat(const std::string& worker_id, const OptionalText& token
                  {std::int64_t{data->supports_reference_image ? 1 : 0}, worker_id});
     }
     // After the pass: a lease that already ran out is not saved by a late heartbeat.
-    db.execute(
-        "UPDATE jobs SET lease_until = ? WHERE worker_id = ? AND status IN ('claimed', 'sending', 'waiting_image')",
-        {seen_at + LEASE_SECONDS, worker_id});
+    db.execute(EXTEND_LEASES_SQL, {seen_at + LEASE_SECONDS, worker_id});
     return Json{{"status", "ok"}};
   });
 }

@@ -72,42 +72,11 @@ std::vector<unsigned char> make_pixels(int width, int height, int channels, Fill
   return pixels;
 }
 
-// The zlib stream of a PNG's filtered rows (filter type 0 on every row), made row by row so that
-// big pictures never exist whole in memory.
-std::string deflate_png_rows(int width, int height, int channels, const PngOptions& options, int variant) {
-  z_stream stream{};
-  if (deflateInit(&stream, options.compression_level) != Z_OK) throw std::runtime_error("deflateInit failed");
-  std::string out;
-  std::vector<unsigned char> row;
-  std::vector<unsigned char> buffer(1 << 16);
-  auto pump = [&](int flush) {
-    do {
-      stream.next_out = buffer.data();
-      stream.avail_out = static_cast<uInt>(buffer.size());
-      deflate(&stream, flush);
-      out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - stream.avail_out);
-    } while (stream.avail_out == 0);
-  };
-  for (int y = 0; y < height; ++y) {
-    fill_row(row, width, y, channels, options.fill, variant);
-    row.insert(row.begin(), 0);  // filter type: none
-    stream.next_in = row.data();
-    stream.avail_in = static_cast<uInt>(row.size());
-    pump(Z_NO_FLUSH);
-  }
-  pump(Z_FINISH);
-  deflateEnd(&stream);
-  return out;
-}
-
-std::string ihdr_data(std::uint32_t width, std::uint32_t height, bool alpha) {
-  std::string data;
-  put_u32_be(data, width);
-  put_u32_be(data, height);
-  data += '\x08';                  // bit depth
-  data += alpha ? '\x06' : '\x02';  // colour type: RGBA or RGB
-  data += std::string(3, '\0');   // compression, filter, interlace
-  return data;
+// The zlib stream of the picture's rows as make_png's options ask.
+std::string deflate_filled_rows(int width, int height, int channels, const PngOptions& options, int variant) {
+  return deflate_png_rows(height, options.compression_level, [&](std::vector<unsigned char>& samples, int y) {
+    fill_row(samples, width, y, channels, options.fill, variant);
+  });
 }
 
 const std::string PNG_SIGNATURE("\x89PNG\r\n\x1a\n", 8);
@@ -154,8 +123,8 @@ std::string png_chunk(std::string_view type, std::string_view data) {
 
 std::string make_png(int width, int height, const PngOptions& options) {
   std::string png = PNG_SIGNATURE;
-  png += png_chunk("IHDR", ihdr_data(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), options.alpha));
-  png += png_chunk("IDAT", deflate_png_rows(width, height, options.alpha ? 4 : 3, options, 0));
+  png += png_chunk("IHDR", png_ihdr_data(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), options.alpha));
+  png += png_chunk("IDAT", deflate_filled_rows(width, height, options.alpha ? 4 : 3, options, 0));
   png += png_chunk("IEND", "");
   return png;
 }
@@ -163,19 +132,19 @@ std::string make_png(int width, int height, const PngOptions& options) {
 std::string make_apng(int width, int height, int frames) {
   PngOptions options;
   std::string png = PNG_SIGNATURE;
-  png += png_chunk("IHDR", ihdr_data(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), false));
+  png += png_chunk("IHDR", png_ihdr_data(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), false));
   std::string actl;
   put_u32_be(actl, static_cast<std::uint32_t>(frames));
   put_u32_be(actl, 0);  // loop forever
   png += png_chunk("acTL", actl);
   std::uint32_t sequence = 0;
   png += png_chunk("fcTL", fctl_data(sequence++, width, height));
-  png += png_chunk("IDAT", deflate_png_rows(width, height, 3, options, 0));
+  png += png_chunk("IDAT", deflate_filled_rows(width, height, 3, options, 0));
   for (int frame = 1; frame < frames; ++frame) {
     png += png_chunk("fcTL", fctl_data(sequence++, width, height));
     std::string fdat;
     put_u32_be(fdat, sequence++);
-    fdat += deflate_png_rows(width, height, 3, options, frame);
+    fdat += deflate_filled_rows(width, height, 3, options, frame);
     png += png_chunk("fdAT", fdat);
   }
   png += png_chunk("IEND", "");
@@ -215,7 +184,7 @@ std::string png_with_header_size(std::int64_t width, std::int64_t height) {
            static_cast<uLong>(tiny.size()));
   deflated.resize(size);
   std::string png = PNG_SIGNATURE;
-  png += png_chunk("IHDR", ihdr_data(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), false));
+  png += png_chunk("IHDR", png_ihdr_data(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), false));
   png += png_chunk("IDAT", deflated);
   png += png_chunk("IEND", "");
   return png;
@@ -359,6 +328,42 @@ std::string make_bmp(int width, int height) {
     bmp.append(row_bytes - row.size(), '\0');
   }
   return bmp;
+}
+
+std::string deflate_png_rows(int height, int level, const RowFiller& fill_row) {
+  z_stream stream{};
+  if (deflateInit(&stream, level) != Z_OK) throw std::runtime_error("deflateInit failed");
+  std::string out;
+  std::vector<unsigned char> row;
+  std::vector<unsigned char> buffer(1 << 16);
+  auto pump = [&](int flush) {
+    do {
+      stream.next_out = buffer.data();
+      stream.avail_out = static_cast<uInt>(buffer.size());
+      deflate(&stream, flush);
+      out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - stream.avail_out);
+    } while (stream.avail_out == 0);
+  };
+  for (int y = 0; y < height; ++y) {
+    fill_row(row, y);
+    row.insert(row.begin(), 0);  // filter type: none
+    stream.next_in = row.data();
+    stream.avail_in = static_cast<uInt>(row.size());
+    pump(Z_NO_FLUSH);
+  }
+  pump(Z_FINISH);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string png_ihdr_data(std::uint32_t width, std::uint32_t height, bool alpha) {
+  std::string data;
+  put_u32_be(data, width);
+  put_u32_be(data, height);
+  data += '\x08';                  // bit depth
+  data += alpha ? '\x06' : '\x02';  // colour type: RGBA or RGB
+  data += std::string(3, '\0');   // compression, filter, interlace
+  return data;
 }
 
 }  // namespace quen_mark::testing

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quen_mark::testing {
 
@@ -32,7 +34,13 @@ std::string make_gif_header(int width, int height);
 // A 24-bit uncompressed BMP.
 std::string make_bmp(int width, int height);
 
-// PNG building blocks: one chunk (length, type, data, CRC) and a chunk inserted before IEND.
+// PNG building blocks: the zlib stream (at zlib `level`) of `height` rows, each row's samples set by
+// `fill_row(samples, y)` and written with filter type 0, made row by row so that big pictures never
+// exist whole in memory; the IHDR data of an 8-bit RGB or RGBA picture without interlacing; one chunk
+// (length, type, data, CRC); a chunk inserted before IEND.
+using RowFiller = std::function<void(std::vector<unsigned char>& samples, int y)>;
+std::string deflate_png_rows(int height, int level, const RowFiller& fill_row);
+std::string png_ihdr_data(std::uint32_t width, std::uint32_t height, bool alpha);
 std::string png_chunk(std::string_view type, std::string_view data);
 std::string insert_png_chunk(const std::string& png, std::string_view type, std::string_view data);
 // The PNG grown to exactly `total_bytes` by a private ancillary chunk before IEND (the picture
