@@ -34,9 +34,12 @@ endif()
 # Makes the given files or folders (paths from the repository root, such as quen_mark/http) the
 # only project headers that <target> and whatever links it can include, under their usual names.
 # Each target gets an include folder of its own in the build tree holding links to just these
-# paths, so an include that crosses the layer graph the wrong way fails to compile.
+# paths, so an include that crosses the layer graph the wrong way fails to compile. Called once per
+# target: the folder is made afresh, so a link left by an earlier configuration can never lead a
+# new link into the source tree.
 function(quen_mark_expose target)
   set(include_root ${PROJECT_BINARY_DIR}/include/${target})
+  file(REMOVE_RECURSE ${include_root})
   foreach(path IN LISTS ARGN)
     get_filename_component(parent ${include_root}/${path} DIRECTORY)
     file(MAKE_DIRECTORY ${parent})
