@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/own_memory.hpp"
+#include "own_memory.hpp"
 #include "quen_mark/imaging/image_check.hpp"
 #include "tests/support/test_images.hpp"
 

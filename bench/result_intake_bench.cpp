@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/own_memory.hpp"
+#include "own_memory.hpp"
 #include "quen_mark/job_store/result_picture.hpp"
 #include "quen_mark/support/base64.hpp"
 #include "quen_mark/support/digest.hpp"

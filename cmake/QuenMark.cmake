@@ -1,5 +1,5 @@
 # Shared build settings: one interface target carries warnings, definitions and sanitizers,
-# and one function declares a component library from the sources of its folder.
+# and one function declares a component library from the sources it lists.
 
 add_library(quen_mark_options INTERFACE)
 add_library(quen_mark::options ALIAS quen_mark_options)
@@ -30,32 +30,43 @@ if(QUEN_MARK_SANITIZE)
   endif()
 endif()
 
-# quen_mark_add_library(<name> [GLOB patterns...] [EXCLUDE file...] [SOURCES file...] [PUBLIC deps...] [PRIVATE deps...])
-# Builds the .cpp files of the current folder matching GLOB (default *.cpp), minus EXCLUDE, plus SOURCES,
-# into quen_mark::<name>.
-function(quen_mark_add_library name)
-  cmake_parse_arguments(ARG "" "" "EXCLUDE;PUBLIC;PRIVATE;SOURCES;GLOB" ${ARGN})
-  if(NOT ARG_GLOB)
-    set(ARG_GLOB "*.cpp")
-  endif()
-  list(TRANSFORM ARG_GLOB PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
-  file(GLOB sources CONFIGURE_DEPENDS ${ARG_GLOB})
-  foreach(excluded IN LISTS ARG_EXCLUDE)
-    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+# quen_mark_expose(<target> <path>...)
+# Makes the given files or folders (paths from the repository root, such as quen_mark/http) the
+# only project headers that <target> and whatever links it can include, under their usual names.
+# Each target gets an include folder of its own in the build tree holding links to just these
+# paths, so an include that crosses the layer graph the wrong way fails to compile. Called once per
+# target: the folder is made afresh, so a link left by an earlier configuration can never lead a
+# new link into the source tree.
+function(quen_mark_expose target)
+  set(include_root ${PROJECT_BINARY_DIR}/include/${target})
+  file(REMOVE_RECURSE ${include_root})
+  foreach(path IN LISTS ARGN)
+    get_filename_component(parent ${include_root}/${path} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${path} ${include_root}/${path} SYMBOLIC)
   endforeach()
-  list(APPEND sources ${ARG_SOURCES})
-  if(NOT sources)
-    # A component whose sources are not written yet still links as its headers.
-    add_library(quen_mark_${name} INTERFACE)
-    add_library(quen_mark::${name} ALIAS quen_mark_${name})
-    target_include_directories(quen_mark_${name} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(quen_mark_${name} INTERFACE quen_mark::options ${ARG_PUBLIC} ${ARG_PRIVATE})
-    return()
+  target_include_directories(${target} PUBLIC ${include_root})
+endfunction()
+
+# quen_mark_add_library(<name> SOURCES files... [EXPOSE headers...] [PUBLIC deps...] [PRIVATE deps...])
+# Builds SOURCES (files of the current folder) into quen_mark::<name>. The library and its
+# dependents see the headers of the current folder, or only the EXPOSE headers of it when given;
+# PUBLIC deps are for libraries its own headers include, PRIVATE deps for those only its sources use.
+function(quen_mark_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;EXPOSE;PUBLIC;PRIVATE" ${ARGN})
+  if(NOT ARG_SOURCES)
+    message(FATAL_ERROR "quen_mark_add_library(${name}) lists no SOURCES")
   endif()
-  add_library(quen_mark_${name} STATIC ${sources})
+  add_library(quen_mark_${name} STATIC ${ARG_SOURCES})
   add_library(quen_mark::${name} ALIAS quen_mark_${name})
-  target_include_directories(quen_mark_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(quen_mark_${name} PUBLIC quen_mark::options ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARG_EXPOSE)
+    list(TRANSFORM ARG_EXPOSE PREPEND ${folder}/)
+    quen_mark_expose(quen_mark_${name} ${ARG_EXPOSE})
+  else()
+    quen_mark_expose(quen_mark_${name} ${folder})
+  endif()
 endfunction()
 
 # quen_mark_add_tests(<name> [LIBS deps...] [EXTRA_SOURCES files...] [POSIX_ONLY files...] [TIMEOUT seconds])

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "quen_mark/job_store/request_records.hpp"
-#include "quen_mark/records/json_body.hpp"
+#include "quen_mark/support/json_body.hpp"
 #include "quen_mark/support/json_text.hpp"
 
 namespace {

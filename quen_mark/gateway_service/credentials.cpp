@@ -10,8 +10,8 @@
 
 #include "quen_mark/gateway_service/host_utilities.hpp"
 #include "quen_mark/platform/platform.hpp"
-#include "quen_mark/records/json_body.hpp"
 #include "quen_mark/support/json.hpp"
+#include "quen_mark/support/json_body.hpp"
 #include "quen_mark/support/secrets.hpp"
 
 namespace quen_mark {

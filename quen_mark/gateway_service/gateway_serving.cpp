@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "quen_mark/gateway_service/image_gateway.hpp"
 #include "quen_mark/platform/platform.hpp"
 
 namespace quen_mark {

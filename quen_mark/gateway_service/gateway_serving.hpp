@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "quen_mark/gateway_service/image_gateway.hpp"
-
 namespace quen_mark {
+
+struct ImageGateway;
 
 // Receives, once the server is bound, a function that stops it (safe from any thread, any number
 // of times, also after serving has ended).

@@ -9,7 +9,7 @@
 #include "quen_mark/gateway_service/worker_reads.hpp"
 #include "quen_mark/job_store/limits.hpp"
 #include "quen_mark/job_store/request_records.hpp"
-#include "quen_mark/records/validation_failed.hpp"
+#include "quen_mark/support/validation_failed.hpp"
 
 namespace quen_mark {
 namespace {

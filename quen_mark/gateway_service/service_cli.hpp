@@ -7,10 +7,11 @@
 // Usage errors print the usage and the error on `err` and answer 2. Runs on the calling thread;
 // `serve` blocks until the server stops.
 
-#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
+
+#include "quen_mark/gateway_service/gateway_serving.hpp"
 
 namespace quen_mark {
 
@@ -19,7 +20,7 @@ inline constexpr const char* SERVICE_DESCRIPTION = "Image-only API for logged-in
 
 // What `serve` does once the server is bound, with a function that stops it. The default hands that
 // function to platform::on_interrupt, so SIGINT/SIGTERM stop the server.
-using OnServing = std::function<void(std::function<void()> stop)>;
+using OnServing = StopHandoff;
 
 // Parses `args` (without the program name) and runs the action. Answers 0, or 2 for a usage error.
 // The errors with which an action fails propagate: an existing credentials.json at `init` is a

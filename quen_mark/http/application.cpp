@@ -5,8 +5,8 @@
 #include "quen_mark/http/body_reading.hpp"
 #include "quen_mark/http/route_template.hpp"
 #include "quen_mark/http/url_text.hpp"
-#include "quen_mark/records/validation_failed.hpp"
 #include "quen_mark/support/errors.hpp"
+#include "quen_mark/support/validation_failed.hpp"
 
 namespace quen_mark::http {
 

@@ -1,9 +1,9 @@
 #include "quen_mark/http/body_reading.hpp"
 
-#include "quen_mark/records/json_body.hpp"
-#include "quen_mark/records/validation_failed.hpp"
 #include "quen_mark/support/errors.hpp"
+#include "quen_mark/support/json_body.hpp"
 #include "quen_mark/support/utf8.hpp"
+#include "quen_mark/support/validation_failed.hpp"
 
 namespace quen_mark::http {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "quen_mark/records/validation_failed.hpp"
 #include "quen_mark/support/json.hpp"
+#include "quen_mark/support/validation_failed.hpp"
 
 namespace quen_mark {
 

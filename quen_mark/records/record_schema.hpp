@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "quen_mark/records/validation_failed.hpp"
 #include "quen_mark/records/value_checks.hpp"
 #include "quen_mark/support/json.hpp"
+#include "quen_mark/support/validation_failed.hpp"
 
 namespace quen_mark {
 

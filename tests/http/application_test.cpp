@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "quen_mark/records/validation_failed.hpp"
 #include "quen_mark/support/errors.hpp"
+#include "quen_mark/support/validation_failed.hpp"
 
 namespace quen_mark::http {
 namespace {

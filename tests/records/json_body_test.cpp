@@ -1,4 +1,4 @@
-#include "quen_mark/records/json_body.hpp"
+#include "quen_mark/support/json_body.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quen_mark/records/keyed_hash.hpp"
+#include "quen_mark/support/keyed_hash.hpp"
 
 #include <gtest/gtest.h>
 

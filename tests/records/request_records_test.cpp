@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quen_mark/job_store/limits.hpp"
-#include "quen_mark/records/json_body.hpp"
+#include "quen_mark/support/json_body.hpp"
 #include "tests/support/json_bodies.hpp"
 
 namespace quen_mark {

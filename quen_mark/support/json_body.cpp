@@ -1,10 +1,10 @@
-#include "quen_mark/records/json_body.hpp"
+#include "quen_mark/support/json_body.hpp"
 
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "quen_mark/records/member_index.hpp"
+#include "quen_mark/support/member_index.hpp"
 #include "quen_mark/support/utf8.hpp"
 
 namespace quen_mark {

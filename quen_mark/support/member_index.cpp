@@ -1,10 +1,10 @@
-#include "quen_mark/records/member_index.hpp"
+#include "quen_mark/support/member_index.hpp"
 
 #include <bit>
 #include <stdexcept>
 #include <utility>
 
-#include "quen_mark/records/keyed_hash.hpp"
+#include "quen_mark/support/keyed_hash.hpp"
 
 namespace quen_mark {
 namespace {
