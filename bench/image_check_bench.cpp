@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "quen_mark/imaging/image_check.hpp"
-#include "tests/support/test_images.hpp"
+#include "tests/test_support/test_images.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "quen_mark/gateway_service/credentials.hpp"
 #include "tests/desktop_launcher/launcher_process.hpp"
 #include "tests/desktop_launcher/scripted_listener.hpp"
-#include "tests/support/http_client.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/http_client.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "quen_mark/job_store/job_store.hpp"
 #include "quen_mark/support/json.hpp"
-#include "tests/support/scoped_env.hpp"
+#include "tests/test_support/scoped_env.hpp"
 
 namespace quen_mark::testing {
 

@@ -10,8 +10,8 @@
 
 #include "quen_mark/support/errors.hpp"
 #include "tests/gateway_service/gateway_test_support.hpp"
-#include "tests/support/fake_clock.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/fake_clock.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "tests/http/server_fixture.hpp"
-#include "tests/support/http_client.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/http_client.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark::http {
 namespace {

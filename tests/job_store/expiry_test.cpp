@@ -7,9 +7,9 @@
 
 #include "quen_mark/job_store/job_store.hpp"
 #include "quen_mark/support/errors.hpp"
-#include "tests/support/symlinks.hpp"
-#include "tests/support/fake_clock.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/symlinks.hpp"
+#include "tests/test_support/fake_clock.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark {
 namespace {

@@ -12,8 +12,8 @@
 #include "tests/reliability/gateway_process.hpp"
 #include "tests/reliability/state_checks.hpp"
 #include "tests/reliability/stuck_upload.hpp"
-#include "tests/support/http_client.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/http_client.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark::testing {
 namespace {
