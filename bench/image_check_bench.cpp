@@ -17,7 +17,7 @@
 
 #include "own_memory.hpp"
 #include "quen_mark/imaging/image_check.hpp"
-#include "tests/support/test_images.hpp"
+#include "tests/test_support/test_images.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "quen_mark/gateway_service/image_gateway.hpp"
 #include "quen_mark/job_store/limits.hpp"
 #include "quen_mark/support/json_body.hpp"
-#include "tests/support/json_bodies.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/json_bodies.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace {
 

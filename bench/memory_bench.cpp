@@ -21,8 +21,8 @@
 
 #include "quen_mark/support/base64.hpp"
 #include "tests/reliability/gateway_process.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/test_images.hpp"
+#include "tests/test_support/temp_dir.hpp"
+#include "tests/test_support/test_images.hpp"
 
 namespace {
 

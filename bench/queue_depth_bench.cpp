@@ -17,7 +17,7 @@
 
 #include "quen_mark/job_store/job_store.hpp"
 #include "quen_mark/support/errors.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace {
 

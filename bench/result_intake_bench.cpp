@@ -25,7 +25,7 @@
 #include "quen_mark/job_store/result_picture.hpp"
 #include "quen_mark/support/base64.hpp"
 #include "quen_mark/support/digest.hpp"
-#include "tests/support/test_images.hpp"
+#include "tests/test_support/test_images.hpp"
 
 namespace {
 

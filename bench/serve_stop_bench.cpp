@@ -10,7 +10,7 @@
 
 #include "tests/reliability/gateway_process.hpp"
 #include "tests/reliability/stuck_upload.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/reliability/gateway_process.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace {
 

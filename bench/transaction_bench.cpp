@@ -29,7 +29,7 @@
 
 #include "quen_mark/job_store/db.hpp"
 #include "quen_mark/job_store/job_store.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace {
 

@@ -69,29 +69,41 @@ function(quen_mark_add_library name)
   endif()
 endfunction()
 
-# quen_mark_add_tests(<name> [LIBS deps...] [EXTRA_SOURCES files...] [POSIX_ONLY files...] [TIMEOUT seconds])
-# Builds every *_test.cpp of the current folder into one GoogleTest program, registered with CTest.
-# POSIX_ONLY names sources (tests or extra sources) that drive POSIX processes directly and are left out
-# of a Windows build; the caller says why. TIMEOUT bounds each test, for programs whose tests would hang
-# rather than fail when too slow.
+# quen_mark_add_tests(<name> SOURCES files... [LIBS deps...] [POSIX_ONLY files...] [TIMEOUT seconds])
+# Builds the listed sources of the current folder (its tests and their helpers) into one GoogleTest
+# program, <name>_tests, registered with CTest. POSIX_ONLY names listed sources that drive POSIX
+# processes directly and are left out of a Windows build; the caller says why. TIMEOUT bounds each
+# test, for programs whose tests would hang rather than fail when too slow.
 function(quen_mark_add_tests name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;EXTRA_SOURCES;POSIX_ONLY" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;POSIX_ONLY" ${ARGN})
+  quen_mark_require_listed_tests(${ARG_SOURCES})
+  set(sources ${ARG_SOURCES})
+  foreach(excluded IN LISTS ARG_POSIX_ONLY)
+    if(NOT excluded IN_LIST sources)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: POSIX_ONLY names ${excluded}, which SOURCES does not list")
+    endif()
+  endforeach()
   if(WIN32)
-    foreach(excluded IN LISTS ARG_POSIX_ONLY)
-      list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
-      list(REMOVE_ITEM ARG_EXTRA_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
-    endforeach()
-  endif()
-  if(NOT sources)
-    return()
+    list(REMOVE_ITEM sources ${ARG_POSIX_ONLY})
   endif()
   if(ARG_TIMEOUT)
     set(ARG_TIMEOUT_PROPERTY TIMEOUT ${ARG_TIMEOUT})
   endif()
-  add_executable(${name}_tests ${sources} ${ARG_EXTRA_SOURCES})
+  add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE quen_mark::options ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${ARG_TIMEOUT_PROPERTY}
     ENVIRONMENT "QUEN_MARK_BUILD_DIR=${PROJECT_BINARY_DIR};QUEN_MARK_CORPORA=${QUEN_MARK_CORPORA}")
+endfunction()
+
+# quen_mark_require_listed_tests(files...)
+# Stops the configuration when a *_test.cpp of the current folder is missing from `files`: test
+# programs list their sources, and a test file nobody listed would otherwise never be built.
+function(quen_mark_require_listed_tests)
+  file(GLOB present RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(file IN LISTS present)
+    if(NOT file IN_LIST ARGN)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${file} is not listed in its CMakeLists.txt")
+    endif()
+  endforeach()
 endfunction()

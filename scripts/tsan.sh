@@ -12,7 +12,8 @@ build=${TSAN_BUILD_DIR:-build-tsan}
 jobs=${TSAN_JOBS:-$(nproc)}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
-  -DQUEN_MARK_SANITIZE=thread -DQUEN_MARK_WERROR=ON -DQUEN_MARK_BUILD_BENCH=OFF >/dev/null
+  -DQUEN_MARK_SANITIZE=thread -DQUEN_MARK_WERROR=ON -DQUEN_MARK_BUILD_TESTS=ON -DQUEN_MARK_BUILD_BENCH=OFF \
+  -DQUEN_MARK_FUZZ=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target job_store_tests http_tests gateway_service_tests reliability_tests image_gateway_cli
 
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4}

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quen_mark/support/json.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark {
 namespace {

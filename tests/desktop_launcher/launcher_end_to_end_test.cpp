@@ -1,22 +1,23 @@
 // The program file itself, run as child processes on a free port with their own state folders and
-// a fake `xdg-open` that records what it was asked to open.
+// a fake `xdg-open` that records what it was asked to open. These tests keep to what only real
+// processes show (serving, the timer, the port and its owner, signals, exit statuses); the texts,
+// the keys file's form and its permissions are pinned by the unit tests of gateway_main and
+// credentials.
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "quen_mark/gateway_service/credentials.hpp"
 #include "tests/desktop_launcher/launcher_process.hpp"
 #include "tests/desktop_launcher/scripted_listener.hpp"
-#include "tests/support/http_client.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/http_client.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark {
 namespace {
@@ -32,8 +33,6 @@ constexpr auto EXIT_TIMEOUT = 60s;
 const std::string BANNER =
     "OV Plotweave AI - Lumora\n"
     "Lumora đang chạy. Giữ cửa sổ này mở trong lúc tạo video; đóng cửa sổ để tắt Lumora.\n";
-const std::string REUSE = "Lumora đang chạy. Đang mở lại trang quản lý...\n";
-const std::string STOPPING = "Đang tắt bản Lumora cũ còn chạy ngầm...\n";
 
 double seconds_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -111,17 +110,7 @@ TEST_F(LauncherEndToEndTest, FirstStartCreatesTheKeysServesAndOpensTheDashboardL
 
   const fs::path file = dir / "state" / "credentials.json";
   const std::string bytes = testing::read_file(file);
-  const std::string key = "\"[A-Za-z0-9_-]{43}\"";
-  EXPECT_TRUE(std::regex_match(bytes, std::regex("\\{\n  \"client_key\": " + key + ",\n  \"worker_key\": " + key +
-                                                  ",\n  \"admin_key\": " + key + "\n\\}")))
-      << bytes;
   const Credentials keys = read_credentials(file);
-  EXPECT_NE(keys.client_key, keys.worker_key);
-  EXPECT_NE(keys.client_key, keys.admin_key);
-  EXPECT_NE(keys.worker_key, keys.admin_key);
-  struct stat info {};
-  ASSERT_EQ(::stat(file.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(pool_status(keys.client_key), 200);
   EXPECT_EQ(pool_status(keys.admin_key), 401);
 
@@ -153,7 +142,6 @@ TEST_F(LauncherEndToEndTest, SecondStartWithTheSameStateReusesTheRunningGateway)
 
   auto second = start("second", environment(dir / "state", std::nullopt));
   EXPECT_TRUE(exited_with(second->wait_exit(EXIT_TIMEOUT), 0)) << describe(*second);
-  EXPECT_EQ(second->out(), REUSE);
   EXPECT_EQ(second->err(), "");
   ASSERT_TRUE(testing::wait_for_file(opened(), START_TIMEOUT));
   const Credentials keys = read_credentials(dir / "state" / "credentials.json");
@@ -184,7 +172,7 @@ TEST_F(LauncherEndToEndTest, CopyServingAnotherStateIsStoppedAndReplaced) {
   EXPECT_EQ(pool_status(old_keys.client_key), 401);
 
   stop_and_expect_clean_exit(*new_copy);
-  EXPECT_EQ(new_copy->out(), STOPPING + BANNER);
+  EXPECT_TRUE(new_copy->out().ends_with(BANNER)) << new_copy->out();
 }
 
 TEST_F(LauncherEndToEndTest, AnotherProgramOnThePortIsNamedAndTheLauncherEnds) {
@@ -195,26 +183,23 @@ TEST_F(LauncherEndToEndTest, AnotherProgramOnThePortIsNamedAndTheLauncherEnds) {
   auto launcher = start("blocked", changes);
 
   EXPECT_TRUE(exited_with(launcher->wait_exit(EXIT_TIMEOUT), 1)) << describe(*launcher);
+  // The owner is found in the real process table: this test program, by its file name and PID.
   const std::string image = fs::read_symlink("/proc/self/exe").filename().string();
-  EXPECT_EQ(launcher->out(), "Cổng " + std::to_string(taken) + " đang bị chương trình khác dùng: " + image +
-                                 " (PID " + std::to_string(::getpid()) +
-                                 ").\nHãy tắt chương trình đó (Task Manager → Details) rồi mở lại OV Plotweave AI "
-                                 "- Lumora.\nNhấn Enter để đóng cửa sổ này...");
+  EXPECT_NE(launcher->out().find(" " + image + " (PID " + std::to_string(::getpid()) + ")."), std::string::npos)
+      << launcher->out();
   EXPECT_EQ(launcher->err(), "");
   EXPECT_FALSE(fs::exists(opened()));
   EXPECT_TRUE(fs::exists(dir / "state" / "credentials.json")) << "the keys come before the port test";
 }
 
 TEST_F(LauncherEndToEndTest, InvalidPortEndsTheProgramBeforeAnythingElse) {
-  for (const char* value : {"", "abc", "12a"}) {
-    testing::EnvironmentChanges changes = environment(dir / "state");
-    changes["OV_IMAGE_GATEWAY_PORT"] = value;
-    auto launcher = start("bad-port", changes);
-    EXPECT_TRUE(exited_with(launcher->wait_exit(EXIT_TIMEOUT), 1)) << '"' << value << '"';
-    EXPECT_EQ(launcher->out(), "") << value;
-    EXPECT_NE(launcher->err().find("OV_IMAGE_GATEWAY_PORT"), std::string::npos) << launcher->err();
-    EXPECT_FALSE(fs::exists(dir / "state")) << value;
-  }
+  testing::EnvironmentChanges changes = environment(dir / "state");
+  changes["OV_IMAGE_GATEWAY_PORT"] = "12a";
+  auto launcher = start("bad-port", changes);
+  EXPECT_TRUE(exited_with(launcher->wait_exit(EXIT_TIMEOUT), 1)) << describe(*launcher);
+  EXPECT_EQ(launcher->out(), "");
+  EXPECT_NE(launcher->err().find("OV_IMAGE_GATEWAY_PORT"), std::string::npos) << launcher->err();
+  EXPECT_FALSE(fs::exists(dir / "state"));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <regex>
 #include <system_error>
 
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark {
 namespace {

@@ -13,8 +13,8 @@
 #include <system_error>
 #include <thread>
 
-#include "tests/support/scoped_env.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/scoped_env.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "quen_mark/platform/platform.hpp"
 #include "quen_mark/support/errors.hpp"
-#include "tests/support/symlinks.hpp"
-#include "tests/support/scoped_env.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/symlinks.hpp"
+#include "tests/test_support/scoped_env.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark {
 namespace {

@@ -9,9 +9,9 @@
 #include "quen_mark/gateway_service/image_gateway.hpp"
 #include "quen_mark/http/server.hpp"
 #include "tests/gateway_service/gateway_test_support.hpp"
-#include "tests/support/fake_clock.hpp"
-#include "tests/support/http_client.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/fake_clock.hpp"
+#include "tests/test_support/http_client.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark::testing {
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "quen_mark/gateway_service/credentials.hpp"
-#include "tests/support/http_client.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/http_client.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark {
 namespace {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/http_client.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/http_client.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-// The status, pool and profile views over rows written straight into the tables at a fake time.
+// The status, pool and profile views over rows written straight into the tables at the fake clock's time.
 
 #include "quen_mark/gateway_service/views.hpp"
 
@@ -9,9 +9,10 @@
 #include <system_error>
 
 #include "quen_mark/support/errors.hpp"
-#include "tests/gateway_service/gateway_test_support.hpp"
-#include "tests/support/fake_clock.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/job_store/table_rows.hpp"
+#include "tests/test_support/fake_clock.hpp"
+#include "tests/test_support/scoped_env.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark {
 namespace {
@@ -70,8 +71,7 @@ TEST_F(ViewsTest, StatusSummaryCountsEachStatusInItsPlace) {
     for (int i = 0; i < count; ++i) {
       const bool held = status != "queued" && status != "cancelled";
       insert_job(store, {.id = "job" + std::to_string(n), .status = status, .created_at = now() - n,
-                         .worker_id = held ? std::optional<std::string>("w" + std::to_string(n)) : std::nullopt,
-                         .now = now()});
+                         .worker_id = held ? SqlValue("w" + std::to_string(n)) : SqlValue(nullptr)});
       ++n;
     }
   }
@@ -81,7 +81,7 @@ TEST_F(ViewsTest, StatusSummaryCountsEachStatusInItsPlace) {
 
 TEST_F(ViewsTest, StatusListsTheNewestHundredJobsAndCountsAll) {
   for (int i = 0; i < 150; ++i) {
-    insert_job(store, {.id = "job" + std::to_string(i), .created_at = now() - 1000 + i, .now = now()});
+    insert_job(store, {.id = "job" + std::to_string(i), .created_at = now() - 1000 + i});
   }
   insert_worker(store, {.id = "w1", .last_seen = now(), .readiness = "ready", .last_poll = now()});
   const Json status = status_view(store);
@@ -128,10 +128,10 @@ TEST_F(ViewsTest, PoolDerivesEachWorkerState) {
     for (std::size_t j = 0; j < cases[i].held.size(); ++j) {
       const auto& [status, age] = cases[i].held[j];
       insert_job(store, {.id = worker.id + "-job" + std::to_string(j), .status = status, .created_at = t - age,
-                         .worker_id = worker.id, .now = t});
+                         .worker_id = worker.id});
     }
   }
-  insert_job(store, {.id = "waiting-in-queue", .created_at = t, .now = t});
+  insert_job(store, {.id = "waiting-in-queue", .created_at = t});
 
   const Json pool = pool_view(store);
   ASSERT_EQ(pool["workers"].size(), cases.size());

@@ -8,7 +8,7 @@
 #include "quen_mark/support/base64.hpp"
 #include "quen_mark/support/errors.hpp"
 #include "tests/gateway_service/served_gateway.hpp"
-#include "tests/support/test_images.hpp"
+#include "tests/test_support/test_images.hpp"
 
 namespace quen_mark {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "quen_mark/support/errors.hpp"
 #include "tests/http/server_fixture.hpp"
-#include "tests/support/http_client.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/http_client.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark::http {
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "quen_mark/imaging/image_check.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/test_images.hpp"
+#include "tests/test_support/temp_dir.hpp"
+#include "tests/test_support/test_images.hpp"
 
 namespace quen_mark {
 namespace {

@@ -7,47 +7,21 @@
 
 #include "quen_mark/job_store/job_store.hpp"
 #include "quen_mark/support/errors.hpp"
-#include "tests/support/symlinks.hpp"
-#include "tests/support/fake_clock.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/job_store/table_rows.hpp"
+#include "tests/test_support/fake_clock.hpp"
+#include "tests/test_support/symlinks.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeClock;
+using testing::JobRow;
+using testing::PLAIN_REQUEST;
 using testing::TempDir;
 
-constexpr double T0 = 1'000'000.0;
-const std::string PLAIN_REQUEST =
-    R"({"aspect_ratio": "16:9", "project_id": "default", "prompt": "p", "provider": "gemini", )"
-    R"("scene_id": "s", "timeout_seconds": 600})";
-
-// A jobs row with the columns the pass reads; everything else keeps its default.
-struct JobRow {
-  std::string id;
-  std::string status = "queued";
-  double updated_at = T0;
-  double deadline = T0 + 600;
-  SqlValue worker_id = nullptr;
-  SqlValue attempt_id = nullptr;
-  SqlValue lease_until = nullptr;
-  SqlValue image_path = nullptr;
-  std::string artifact_status = "pending";
-  std::string submission_status = "pending";
-  std::string request_json = PLAIN_REQUEST;
-  std::int64_t attempt_count = 0;
-};
-
-void insert(Db& db, const JobRow& row) {
-  db.execute(
-      "INSERT INTO jobs (id, idempotency_key, request_hash, request_json, provider, status, created_at, "
-      "updated_at, deadline, worker_id, attempt_id, lease_until, image_path, image_sha256, artifact_status, "
-      "submission_status, attempt_count) VALUES (?1, ?1, 'h', ?2, 'gemini', ?3, ?4, ?4, ?5, ?6, ?7, ?8, ?9, "
-      "'sha', ?10, ?11, ?12)",
-      {row.id, row.request_json, row.status, row.updated_at, row.deadline, row.worker_id, row.attempt_id,
-       row.lease_until, row.image_path, row.artifact_status, row.submission_status, row.attempt_count});
-}
+constexpr double T0 = testing::FAKE_CLOCK_START;
 
 std::string text(const char* value) { return value; }
 
@@ -55,9 +29,7 @@ class ExpiryTest : public ::testing::Test {
  protected:
   ExpiryTest() : clock_(T0), store_(temp_.path(), clock_) {}
 
-  void add(const JobRow& row) {
-    store_.transaction([&](Db& db) { insert(db, row); });
-  }
+  void add(const JobRow& row) { testing::insert_job(store_, row); }
   Row row(const std::string& id) {
     return store_.transaction([&](Db& db) { return store_.get_row(db, id); });
   }
@@ -78,7 +50,8 @@ class ExpiryTest : public ::testing::Test {
     const std::string relative = "images/" + id + "/a1.png";
     testing::write_file(temp_ / relative, "picture");
     JobRow job{.id = id, .status = "succeeded", .updated_at = completed_at, .attempt_id = text("a1"),
-               .image_path = relative, .artifact_status = "available", .submission_status = "completed"};
+               .image_path = relative, .image_sha256 = text("sha"), .artifact_status = "available",
+               .submission_status = "completed"};
     add(job);
     return temp_ / relative;
   }

@@ -7,15 +7,17 @@
 #include <vector>
 
 #include "quen_mark/support/errors.hpp"
-#include "tests/support/symlinks.hpp"
-#include "tests/support/fake_clock.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/job_store/table_rows.hpp"
+#include "tests/test_support/fake_clock.hpp"
+#include "tests/test_support/symlinks.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeClock;
+using testing::insert_job;
 using testing::TempDir;
 
 std::vector<std::string> column_names(Db& db, const std::string& table) {
@@ -48,13 +50,6 @@ Json snapshot(const fs::path& db_file) {
   all["jobs"] = db.query("SELECT * FROM jobs ORDER BY id");
   all["workers"] = db.query("SELECT * FROM workers ORDER BY id");
   return all;
-}
-
-void insert_job(Db& db, const std::string& id, const std::string& status, const std::string& request_json) {
-  db.execute(
-      "INSERT INTO jobs (id, idempotency_key, request_hash, request_json, provider, status, created_at, "
-      "updated_at, deadline) VALUES (?, ?, 'hash', ?, 'gemini', ?, 1.0, 2.0, 3.0)",
-      {id, "key-" + id, request_json, status});
 }
 
 TEST(JobStoreConstruction, NewFolderGetsDatabaseTablesAndIndexButNoOtherFolders) {
@@ -207,7 +202,7 @@ TEST(JobStoreConstruction, FileWithoutTheDeadlineIndexGainsItAndKeepsItsRows) {
     JobStore store(temp.path(), FakeClock());
     store.transaction([](Db& db) {
       db.exec("DROP INDEX job_deadline");
-      insert_job(db, "j1", "queued", "{}");
+      insert_job(db, {.id = "j1", .request_json = "{}"});
     });
   }
   JobStore store(temp.path(), FakeClock());
@@ -222,9 +217,9 @@ TEST(JobStoreConstruction, SecondConstructionChangesNothing) {
   {
     JobStore store(temp.path(), FakeClock());
     store.transaction([](Db& db) {
-      insert_job(db, "not-sent", "failed", "{}");
-      db.execute("UPDATE jobs SET submission_status = 'not_sent', attempt_count = 2, attempt_id = 'a'");
-      insert_job(db, "kept-pending", "queued", "{}");
+      insert_job(db, {.id = "not-sent", .status = "failed", .attempt_id = std::string("a"),
+                      .submission_status = "not_sent", .attempt_count = 2});
+      insert_job(db, {.id = "kept-pending"});
     });
   }
   const Json before = snapshot(temp / "jobs.sqlite3");
@@ -274,7 +269,7 @@ TEST(JobStoreTransaction, CommitsWhenTheBodyReturnsAndAnswersItsValue) {
   TempDir temp;
   JobStore store(temp.path(), FakeClock());
   int answer = store.transaction([](Db& db) {
-    insert_job(db, "j1", "queued", "{}");
+    insert_job(db, {.id = "j1"});
     return 42;
   });
   EXPECT_EQ(answer, 42);
@@ -287,7 +282,7 @@ TEST(JobStoreTransaction, RefusalRollsBackAndPropagatesUnchanged) {
   JobStore store(temp.path(), FakeClock());
   try {
     store.transaction([](Db& db) {
-      insert_job(db, "j1", "queued", "{}");
+      insert_job(db, {.id = "j1"});
       throw HttpError(409, "refused");
     });
     FAIL() << "no exception";
@@ -298,7 +293,7 @@ TEST(JobStoreTransaction, RefusalRollsBackAndPropagatesUnchanged) {
   Db db(store.db_path());
   EXPECT_FALSE(db.query_one("SELECT id FROM jobs"));
   // The connection was closed and the lock released: the next scope gets it at once.
-  store.transaction([](Db& db) { insert_job(db, "j2", "queued", "{}"); });
+  store.transaction([](Db& db) { insert_job(db, {.id = "j2"}); });
 }
 
 TEST(JobStoreTransaction, SqlErrorsCarryTheirCodeAndParametersAreNeverSql) {
@@ -306,10 +301,10 @@ TEST(JobStoreTransaction, SqlErrorsCarryTheirCodeAndParametersAreNeverSql) {
   JobStore store(temp.path(), FakeClock());
   store.transaction([](Db& db) {
     const std::string hostile = "x'); DROP TABLE jobs; --";
-    insert_job(db, hostile, "queued", "{}");
+    insert_job(db, {.id = hostile});
     EXPECT_EQ(db.query_one("SELECT id FROM jobs")->at("id"), hostile);
     try {
-      insert_job(db, hostile, "queued", "{}");
+      insert_job(db, {.id = hostile});
       ADD_FAILURE() << "duplicate id accepted";
     } catch (const DatabaseError& error) {
       EXPECT_EQ(error.code(), 19);  // SQLITE_CONSTRAINT
@@ -375,7 +370,7 @@ TEST(JobStoreRows, GetRowAnswersTheFullRowOr404) {
   TempDir temp;
   JobStore store(temp.path(), FakeClock());
   store.transaction([&](Db& db) {
-    insert_job(db, "j1", "queued", "{}");
+    insert_job(db, {.id = "j1"});
     Row row = store.get_row(db, "j1");
     EXPECT_EQ(row.size(), 23u);
     EXPECT_EQ(row["status"], "queued");

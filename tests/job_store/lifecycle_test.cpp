@@ -10,7 +10,7 @@
 
 #include "quen_mark/support/digest.hpp"
 #include "tests/job_store/store_ops_fixture.hpp"
-#include "tests/support/start_gate.hpp"
+#include "tests/test_support/start_gate.hpp"
 
 namespace quen_mark::testing {
 namespace {

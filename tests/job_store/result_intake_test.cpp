@@ -11,7 +11,7 @@
 #include "quen_mark/job_store/result_picture.hpp"
 #include "quen_mark/support/digest.hpp"
 #include "tests/job_store/store_ops_fixture.hpp"
-#include "tests/support/start_gate.hpp"
+#include "tests/test_support/start_gate.hpp"
 
 namespace quen_mark::testing {
 namespace {

@@ -15,9 +15,9 @@
 #include "quen_mark/support/base64.hpp"
 #include "quen_mark/support/errors.hpp"
 #include "quen_mark/support/secrets.hpp"
-#include "tests/support/fake_clock.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/test_images.hpp"
+#include "tests/test_support/fake_clock.hpp"
+#include "tests/test_support/temp_dir.hpp"
+#include "tests/test_support/test_images.hpp"
 
 namespace quen_mark::testing {
 

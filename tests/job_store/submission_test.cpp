@@ -10,9 +10,10 @@
 #include "quen_mark/support/base64.hpp"
 #include "quen_mark/support/digest.hpp"
 #include "quen_mark/support/errors.hpp"
-#include "tests/support/fake_clock.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/test_images.hpp"
+#include "tests/job_store/table_rows.hpp"
+#include "tests/test_support/fake_clock.hpp"
+#include "tests/test_support/temp_dir.hpp"
+#include "tests/test_support/test_images.hpp"
 
 namespace quen_mark {
 namespace {
@@ -68,11 +69,9 @@ class SubmissionTest : public ::testing::Test {
   void fill(int count, const std::string& status) {
     store_.transaction([&](Db& db) {
       for (int i = 0; i < count; ++i) {
-        const std::string id = status + "-" + std::to_string(i);
-        db.execute(
-            "INSERT INTO jobs (id, idempotency_key, request_hash, request_json, provider, status, created_at, "
-            "updated_at, deadline, lease_until) VALUES (?1, ?1, 'h', '{}', 'gemini', ?2, ?3, ?3, ?4, ?4)",
-            {id, status, clock_.now(), clock_.now() + 10'000});
+        const double far = clock_.now() + 10'000;
+        testing::insert_job(db, {.id = status + "-" + std::to_string(i), .status = status, .created_at = clock_.now(),
+                                 .updated_at = clock_.now(), .deadline = far, .lease_until = far});
       }
     });
   }
@@ -227,13 +226,9 @@ TEST_F(SubmissionTest, PassRunsBeforeTheKeyLookup) {
 TEST_F(SubmissionTest, RefusalInsideTheTransactionLeavesNoTraceOfThePass) {
   Json late = store_.create(job(), std::string("late"));
   testing::write_file(temp_ / "images/old/a.png", "picture");
-  store_.transaction([&](Db& db) {
-    db.execute(
-        "INSERT INTO jobs (id, idempotency_key, request_hash, request_json, provider, status, created_at, "
-        "updated_at, deadline, image_path, artifact_status) VALUES ('old', 'old', 'h', '{}', 'gemini', "
-        "'succeeded', 0, ?1, ?1, 'images/old/a.png', 'available')",
-        {clock_.now() - 600});
-  });
+  testing::insert_job(store_, {.id = "old", .status = "succeeded", .created_at = 0, .updated_at = clock_.now() - 600,
+                                .deadline = clock_.now() - 600, .image_path = std::string("images/old/a.png"),
+                                .artifact_status = "available"});
   clock_.advance(600);  // `late` is now past its deadline, the picture past its time
 
   EXPECT_EQ(refusal_status([&] { store_.create(job("changed"), std::string("late")); }), 409);

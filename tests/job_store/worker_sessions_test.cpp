@@ -7,7 +7,7 @@
 
 #include "quen_mark/job_store/limits.hpp"
 #include "quen_mark/support/digest.hpp"
-#include "tests/support/symlinks.hpp"
+#include "tests/test_support/symlinks.hpp"
 #include "tests/job_store/store_ops_fixture.hpp"
 
 namespace quen_mark::testing {

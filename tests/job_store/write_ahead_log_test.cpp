@@ -8,8 +8,8 @@
 #include <string>
 
 #include "quen_mark/job_store/job_store.hpp"
-#include "tests/support/fake_clock.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/fake_clock.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark {
 namespace {

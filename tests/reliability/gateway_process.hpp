@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "quen_mark/support/json.hpp"
-#include "tests/support/http_client.hpp"
+#include "tests/test_support/http_client.hpp"
 
 namespace quen_mark::testing {
 

@@ -12,8 +12,8 @@
 #include "tests/reliability/gateway_process.hpp"
 #include "tests/reliability/state_checks.hpp"
 #include "tests/reliability/stuck_upload.hpp"
-#include "tests/support/http_client.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/http_client.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark::testing {
 namespace {
@@ -28,7 +28,9 @@ TEST(ServeStop, SigtermDuringAStuckUploadEndsPromptlyAndLeavesAConsistentFolder)
   stuck.unstick();
   EXPECT_TRUE(stopped.in_time) << stuck.gateway.log_tail();
   EXPECT_EQ(stopped.status, 0) << stuck.gateway.log_tail();
-  EXPECT_LT(stopped.seconds, 5.0) << "a stuck handler gets a short grace, not its whole wait";
+  // The grace is 3 s and the handler would wait 15 s for the lock; the bound sits between the two, far
+  // enough above the grace for a loaded machine. How fast the stop is, bench/serve_stop_bench measures.
+  EXPECT_LT(stopped.seconds, 10.0) << "a stuck handler gets a short grace, not its whole wait";
 
   const auto problems = check_state_folder(stuck.gateway.state(), StateCheckOptions{});
   EXPECT_EQ(problems, std::vector<std::string>{});

@@ -13,7 +13,7 @@
 #include "tests/reliability/gateway_process.hpp"
 #include "tests/reliability/state_checks.hpp"
 #include "tests/reliability/workload.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark::testing {
 namespace {
@@ -46,8 +46,12 @@ TEST(Soak, EightWorkersAndEightClientsKeepEveryPromise) {
   Workload workload(gateway.port(), keys, options);
   workload.start();
   std::vector<std::string> live_problems;
+  // The run lasts its time, and beyond it only until a first delivery: a loaded machine or a
+  // sanitizer build may take long to make one. The longer bound only stops a hang.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(soak_seconds());
-  while (std::chrono::steady_clock::now() < end) {
+  const auto give_up = end + std::chrono::seconds(180);
+  for (auto now = std::chrono::steady_clock::now();
+       now < end || (workload.consumed_so_far() == 0 && now < give_up); now = std::chrono::steady_clock::now()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (auto& problem : check_holds(gateway.state())) live_problems.push_back(problem);
   }

@@ -16,7 +16,7 @@
 
 #include "quen_mark/support/digest.hpp"
 #include "tests/reliability/workload.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark::testing {
 

@@ -13,8 +13,8 @@
 
 #include "quen_mark/support/base64.hpp"
 #include "tests/reliability/gateway_process.hpp"
-#include "tests/support/http_client.hpp"
-#include "tests/support/test_images.hpp"
+#include "tests/test_support/http_client.hpp"
+#include "tests/test_support/test_images.hpp"
 
 namespace quen_mark::testing {
 

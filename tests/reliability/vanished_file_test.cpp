@@ -9,8 +9,8 @@
 
 #include "quen_mark/http/application.hpp"
 #include "quen_mark/http/server.hpp"
-#include "tests/support/http_client.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/http_client.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark::testing {
 namespace {

@@ -10,9 +10,9 @@
 #include "quen_mark/support/base64.hpp"
 #include "quen_mark/support/digest.hpp"
 #include "quen_mark/support/errors.hpp"
-#include "tests/support/symlinks.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/test_images.hpp"
+#include "tests/test_support/symlinks.hpp"
+#include "tests/test_support/temp_dir.hpp"
+#include "tests/test_support/test_images.hpp"
 
 namespace quen_mark {
 namespace {

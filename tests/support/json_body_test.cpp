@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/json_bodies.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/json_bodies.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark {
 namespace {

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "quen_mark/support/atomic_file.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark {
 namespace {

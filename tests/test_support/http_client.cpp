@@ -1,4 +1,4 @@
-#include "tests/support/http_client.hpp"
+#include "tests/test_support/http_client.hpp"
 
 #ifdef _WIN32
 #include <winsock2.h>

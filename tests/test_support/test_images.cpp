@@ -1,4 +1,4 @@
-#include "tests/support/test_images.hpp"
+#include "tests/test_support/test_images.hpp"
 
 #include <turbojpeg.h>
 #include <webp/encode.h>

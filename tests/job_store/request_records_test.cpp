@@ -8,7 +8,7 @@
 
 #include "quen_mark/job_store/limits.hpp"
 #include "quen_mark/support/json_body.hpp"
-#include "tests/support/json_bodies.hpp"
+#include "tests/test_support/json_bodies.hpp"
 
 namespace quen_mark {
 namespace {

@@ -7,9 +7,12 @@
 
 namespace quen_mark::testing {
 
+// Where a clock made without a start begins.
+inline constexpr double FAKE_CLOCK_START = 1'000'000.0;
+
 class FakeClock {
  public:
-  explicit FakeClock(double start = 1'000'000.0) : now_(std::make_shared<std::atomic<double>>(start)) {}
+  explicit FakeClock(double start = FAKE_CLOCK_START) : now_(std::make_shared<std::atomic<double>>(start)) {}
 
   double operator()() const { return now_->load(); }
   double now() const { return now_->load(); }

@@ -1,4 +1,4 @@
-#include "tests/support/json_bodies.hpp"
+#include "tests/test_support/json_bodies.hpp"
 
 #include <string_view>
 

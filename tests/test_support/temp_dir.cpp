@@ -1,4 +1,4 @@
-#include "tests/support/temp_dir.hpp"
+#include "tests/test_support/temp_dir.hpp"
 
 #include <unistd.h>
 
