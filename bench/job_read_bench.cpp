@@ -26,12 +26,14 @@
 #include <variant>
 #include <vector>
 
+#include "bench/sample_job.hpp"
 #include "quen_mark/job_store/job_store.hpp"
 #include "quen_mark/support/clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
+using quen_mark::bench::sample_job;
 using Clock = std::chrono::steady_clock;
 
 // The same statements as the store's expiry pass; at a quiet moment they change no row.
@@ -53,14 +55,7 @@ struct Fixture {
   quen_mark::JobStore store{folder.path()};
   std::string job_id;
 
-  Fixture() {
-    quen_mark::NewJob job;
-    job.prompt = "a red boat on a calm lake";
-    job.provider = "gemini";
-    job.scene_id = "scene-1";
-    job.timeout_seconds = 1800;
-    job_id = store.create(job, "bench-job")["job_id"];
-  }
+  Fixture() { job_id = store.create(sample_job(), "bench-job")["job_id"]; }
 };
 
 Fixture& fixture() {
@@ -207,9 +202,18 @@ void BM_BareJobSubmission(benchmark::State& state) {
   measure(state, [](Fixture& shared) { bare_submission(shared.store.db_path().string()); });
 }
 
+void BM_StoreSubmission(benchmark::State& state) {
+  std::optional<Sweeper> sweeper;
+  if (state.thread_index() == 0) sweeper.emplace(fixture().store.db_path().string());
+  measure(state, [](Fixture& shared) {
+    benchmark::DoNotOptimize(shared.store.create(sample_job(), "store-" + std::to_string(++submissions)));
+  });
+}
+
 BENCHMARK(BM_BareJobRead)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_BareJobSubmission)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_StoreGet)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_StoreSubmission)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
