@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -26,12 +27,14 @@
 #include <variant>
 #include <vector>
 
+#include "bench/sample_job.hpp"
 #include "quen_mark/job_store/job_store.hpp"
 #include "quen_mark/support/clock.hpp"
 #include "tests/test_support/temp_dir.hpp"
 
 namespace {
 
+using quen_mark::bench::sample_job;
 using Clock = std::chrono::steady_clock;
 
 // The same statements as the store's expiry pass; at a quiet moment they change no row.
@@ -53,14 +56,7 @@ struct Fixture {
   quen_mark::JobStore store{folder.path()};
   std::string job_id;
 
-  Fixture() {
-    quen_mark::NewJob job;
-    job.prompt = "a red boat on a calm lake";
-    job.provider = "gemini";
-    job.scene_id = "scene-1";
-    job.timeout_seconds = 1800;
-    job_id = store.create(job, "bench-job")["job_id"];
-  }
+  Fixture() { job_id = store.create(sample_job(), "bench-job")["job_id"]; }
 };
 
 Fixture& fixture() {
@@ -138,15 +134,13 @@ void bare_submission(const std::string& file) {
   });
 }
 
-// Cancels the queued jobs every 50 ms until stopped, through the same transaction pattern.
+// The sweep runs `sweep_once` every 50 ms until stopped.
 class Sweeper {
  public:
-  explicit Sweeper(std::string file)
-      : thread_([this, file = std::move(file)] {
+  explicit Sweeper(std::function<void()> sweep_once)
+      : thread_([this, sweep_once = std::move(sweep_once)] {
           while (!stop_) {
-            bare_transaction(file, [](sqlite3* handle, double) {
-              run_statement(handle, "UPDATE jobs SET status = 'cancelled' WHERE status = 'queued'", {});
-            });
+            sweep_once();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
           }
         }) {}
@@ -159,6 +153,8 @@ class Sweeper {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+constexpr const char* CANCEL_QUEUED = "UPDATE jobs SET status = 'cancelled' WHERE status = 'queued'";
 
 std::mutex latencies_mutex;
 std::vector<double> latencies_ms;
@@ -203,13 +199,30 @@ void BM_StoreGet(benchmark::State& state) {
 
 void BM_BareJobSubmission(benchmark::State& state) {
   std::optional<Sweeper> sweeper;
-  if (state.thread_index() == 0) sweeper.emplace(fixture().store.db_path().string());
+  if (state.thread_index() == 0) {
+    sweeper.emplace([file = fixture().store.db_path().string()] {
+      bare_transaction(file, [](sqlite3* handle, double) { run_statement(handle, CANCEL_QUEUED, {}); });
+    });
+  }
   measure(state, [](Fixture& shared) { bare_submission(shared.store.db_path().string()); });
+}
+
+// Its sweeper takes its turn in the store's queue: one that only has SQLite's busy handler is
+// starved by the store's threads, which pass the lock from one to the next, and the queue fills.
+void BM_StoreSubmission(benchmark::State& state) {
+  std::optional<Sweeper> sweeper;
+  if (state.thread_index() == 0) {
+    sweeper.emplace([] { fixture().store.transaction([](quen_mark::Db& db) { db.exec(CANCEL_QUEUED); }); });
+  }
+  measure(state, [](Fixture& shared) {
+    benchmark::DoNotOptimize(shared.store.create(sample_job(), "store-" + std::to_string(++submissions)));
+  });
 }
 
 BENCHMARK(BM_BareJobRead)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_BareJobSubmission)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_StoreGet)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_StoreSubmission)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

@@ -15,23 +15,16 @@
 #include <memory>
 #include <string>
 
+#include "bench/sample_job.hpp"
 #include "quen_mark/job_store/job_store.hpp"
 #include "quen_mark/support/errors.hpp"
 #include "tests/test_support/temp_dir.hpp"
 
 namespace {
 
+using quen_mark::bench::sample_job;
 using quen_mark::Db;
 using quen_mark::JobStore;
-
-quen_mark::NewJob sample_job() {
-  quen_mark::NewJob job;
-  job.prompt = "a red boat on a calm lake";
-  job.provider = "gemini";
-  job.scene_id = "scene-1";
-  job.timeout_seconds = 1800;
-  return job;
-}
 
 struct Queue {
   quen_mark::testing::TempDir folder;

@@ -39,6 +39,11 @@ void bind(sqlite3* handle, sqlite3_stmt* statement, int index, const SqlValue& v
   check(handle, code, "binding a parameter");
 }
 
+void bind_all(sqlite3* handle, sqlite3_stmt* statement, std::initializer_list<SqlValue> params) {
+  int index = 0;
+  for (const auto& value : params) bind(handle, statement, ++index, value);
+}
+
 Json column_value(sqlite3_stmt* statement, int column) {
   switch (sqlite3_column_type(statement, column)) {
     case SQLITE_INTEGER:
@@ -130,8 +135,7 @@ sqlite3_stmt* Db::prepared(std::string_view sql) {
 std::vector<Row> Db::query(std::string_view sql, std::initializer_list<SqlValue> params) {
   sqlite3_stmt* statement = prepared(sql);
   ResetOnExit reset(statement);
-  int index = 0;
-  for (const auto& value : params) bind(handle_, statement, ++index, value);
+  bind_all(handle_, statement, params);
   std::vector<Row> rows;
   for (;;) {
     const int code = sqlite3_step(statement);
@@ -142,16 +146,27 @@ std::vector<Row> Db::query(std::string_view sql, std::initializer_list<SqlValue>
 }
 
 std::optional<Row> Db::query_one(std::string_view sql, std::initializer_list<SqlValue> params) {
-  auto rows = query(sql, params);
-  if (rows.empty()) return std::nullopt;
-  return std::move(rows.front());
+  return first_where(sql, params, [](const Row&) { return true; });
+}
+
+std::optional<Row> Db::first_where(std::string_view sql, std::initializer_list<SqlValue> params,
+                                   const std::function<bool(const Row&)>& wanted) {
+  sqlite3_stmt* statement = prepared(sql);
+  ResetOnExit reset(statement);
+  bind_all(handle_, statement, params);
+  for (;;) {
+    const int code = sqlite3_step(statement);
+    if (code == SQLITE_DONE) return std::nullopt;
+    if (code != SQLITE_ROW) throw_sqlite(handle_, code, sql);
+    Row row = read_row(statement);
+    if (wanted(row)) return row;
+  }
 }
 
 int Db::execute(std::string_view sql, std::initializer_list<SqlValue> params) {
   sqlite3_stmt* statement = prepared(sql);
   ResetOnExit reset(statement);
-  int index = 0;
-  for (const auto& value : params) bind(handle_, statement, ++index, value);
+  bind_all(handle_, statement, params);
   int code = sqlite3_step(statement);
   while (code == SQLITE_ROW) code = sqlite3_step(statement);
   if (code != SQLITE_DONE) throw_sqlite(handle_, code, sql);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -61,7 +62,12 @@ class Db {
   void exec(const std::string& sql);
   // Runs one statement with bound parameters; answers every row.
   std::vector<Row> query(std::string_view sql, std::initializer_list<SqlValue> params = {});
+  // Steps only as far as the first row.
   std::optional<Row> query_one(std::string_view sql, std::initializer_list<SqlValue> params = {});
+  // Steps through the rows only until `wanted` accepts one and answers that row; the rows after
+  // it are never read.
+  std::optional<Row> first_where(std::string_view sql, std::initializer_list<SqlValue> params,
+                                 const std::function<bool(const Row&)>& wanted);
   // Runs one statement with bound parameters; answers the number of rows changed.
   int execute(std::string_view sql, std::initializer_list<SqlValue> params = {});
 

@@ -28,9 +28,16 @@ const std::string HELD_JOB_SQL =
 const std::string EXTEND_LEASES_SQL =
     std::string("UPDATE jobs SET lease_until = ? WHERE worker_id = ? AND status IN ") + SQL_IN_LIST<LIVE_STATUSES>;
 
-// Equal created_at values fall back to insertion order through the rowid.
-constexpr const char* QUEUE_ORDER = " FROM jobs WHERE status = 'queued' AND provider IN (?, 'auto') "
-                                    "ORDER BY created_at, rowid";
+// Queued jobs of the worker's provider and of "auto", oldest first, equal times in insertion order
+// (the rowid). Each half comes in that order straight from job_queue, whose entries end with the
+// rowid, and SQLite merges the two halves as it steps: no sort of the whole queue, and the scan
+// ends at the first job taken.
+constexpr const char* QUEUE_IN_ORDER = R"sql(
+SELECT id, request_json, created_at, rowid AS queue_order FROM jobs WHERE status = 'queued' AND provider = ?1
+UNION ALL
+SELECT id, request_json, created_at, rowid FROM jobs WHERE status = 'queued' AND provider = 'auto'
+ORDER BY created_at, queue_order
+)sql";
 
 bool is_serving_readiness(const std::string& readiness) { return readiness == "ready" || readiness == "unknown"; }
 
@@ -57,18 +64,13 @@ void check_reported_profile(const fs::path& profile_root, const Row& worker, con
 }
 
 // The oldest queued job this worker may serve, or an empty text. Only a worker without reference
-// support needs the stored requests, read one at a time so the search stops at the first fit.
+// support needs the stored requests parsed.
 std::string first_servable_job(Db& db, const Row& worker) {
-  const std::string& provider = text_of(worker, "provider");
-  if (worker.at("supports_reference_image").get<std::int64_t>() != 0) {
-    const auto first = db.query_one(std::string("SELECT id") + QUEUE_ORDER + " LIMIT 1", {provider});
-    return first ? text_of(*first, "id") : std::string();
-  }
-  for (const Row& candidate : db.query(std::string("SELECT id") + QUEUE_ORDER, {provider})) {
-    const auto request = db.query_one("SELECT request_json FROM jobs WHERE id = ?", {text_of(candidate, "id")});
-    if (!names_reference_image(text_of(*request, "request_json"))) return text_of(candidate, "id");
-  }
-  return {};
+  const bool serves_any_job = worker.at("supports_reference_image").get<std::int64_t>() != 0;
+  const auto job = db.first_where(QUEUE_IN_ORDER, {text_of(worker, "provider")}, [&](const Row& candidate) {
+    return serves_any_job || !names_reference_image(text_of(candidate, "request_json"));
+  });
+  return job ? text_of(*job, "id") : std::string();
 }
 
 }  // namespace

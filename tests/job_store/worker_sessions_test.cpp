@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,41 @@ TEST_F(ClaimTest, WorkerWithoutReferenceSupportPassesOverReferenceJobs) {
   EXPECT_TRUE(claim(register_worker("gemini", false)).is_null());
   EXPECT_EQ(job_row(with_reference).at("status"), "queued");
   EXPECT_EQ(claim(register_worker("gemini", true)).at("job_id"), with_reference);
+}
+
+// The worker's own jobs and the "auto" jobs are two queues merged by submission time and then by
+// insertion: ties across the two, a later insertion with an earlier time (the time is read before
+// the write lock) and reference jobs a worker must pass over all sit in one queue here.
+TEST_F(ClaimTest, OwnAndAutoJobsAreLeasedAsOneQueueByTimeThenInsertion) {
+  struct Queued {
+    const char* name;
+    const char* provider;
+    double submitted_at;
+    bool with_reference;
+  };
+  const std::vector<Queued> queue = {
+      {"gemini-10", "gemini", 10, false},  {"auto-10", "auto", 10, false},     {"auto-5", "auto", 5, false},
+      {"gemini-5-ref", "gemini", 5, true}, {"chatgpt-1", "chatgpt", 1, false}, {"gemini-5", "gemini", 5, false},
+      {"auto-20-ref", "auto", 20, true},   {"gemini-20", "gemini", 20, false},
+  };
+  const double start = clock_.now();
+  std::map<std::string, std::string> name_of;
+  for (const auto& job : queue) {
+    clock_.set(start + job.submitted_at);
+    name_of[submit({.provider = job.provider, .with_reference = job.with_reference})] = job.name;
+  }
+  clock_.set(start + 30);
+
+  auto leased_by = [&](bool supports_reference) {
+    std::vector<std::string> leased;
+    for (Json job = claim(register_worker("gemini", supports_reference)); !job.is_null();
+         job = claim(register_worker("gemini", supports_reference))) {
+      leased.push_back(name_of.at(job.at("job_id").get<std::string>()));
+    }
+    return leased;
+  };
+  EXPECT_EQ(leased_by(false), (std::vector<std::string>{"auto-5", "gemini-5", "gemini-10", "auto-10", "gemini-20"}));
+  EXPECT_EQ(leased_by(true), (std::vector<std::string>{"gemini-5-ref", "auto-20-ref"}));
 }
 
 TEST_F(ClaimTest, RequeuedJobIsLeasedAfreshAndTheOldAttemptIsRefused) {
