@@ -27,7 +27,7 @@
 #include <variant>
 #include <vector>
 
-#include "bench/sample_job.hpp"
+#include "sample_job.hpp"
 #include "quen_mark/job_store/job_store.hpp"
 #include "quen_mark/support/clock.hpp"
 #include "tests/test_support/temp_dir.hpp"

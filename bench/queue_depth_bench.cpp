@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "bench/sample_job.hpp"
+#include "sample_job.hpp"
 #include "quen_mark/job_store/job_store.hpp"
 #include "quen_mark/support/errors.hpp"
 #include "tests/test_support/temp_dir.hpp"
