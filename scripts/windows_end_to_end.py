@@ -177,7 +177,7 @@ def check_launcher(build, work):
     state = work / "Trần Thị Bình" / "launcher state"
     record = work / "browser.txt"
     port = free_port()
-    register_browser(build / "tests" / "support" / "argument_recorder.exe")
+    register_browser(build / "tests" / "test_support" / "argument_recorder.exe")
     env = dict(os.environ, OV_IMAGE_GATEWAY_DIR=windows_path(state), OV_IMAGE_GATEWAY_PORT=str(port),
                QUEN_MARK_RECORD_FILE=windows_path(record))
     env.pop("OV_IMAGE_GATEWAY_NO_BROWSER", None)
