@@ -1,5 +1,6 @@
 #include "quen_mark/http/body_reading.hpp"
 
+#include "quen_mark/support/ascii_text.hpp"
 #include "quen_mark/support/errors.hpp"
 #include "quen_mark/support/json_body.hpp"
 #include "quen_mark/support/utf8.hpp"
@@ -9,21 +10,12 @@ namespace quen_mark::http {
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A media type is read as MIME does: parameters dropped, white space trimmed, letter case
 // ignored; a value without exactly one "/" is no application type at all.
 bool is_json_media_type(std::string_view content_type) {
-  std::string type = lower_ascii(content_type.substr(0, content_type.find(';')));
-  const auto first = type.find_first_not_of(" \t");
-  if (first == std::string::npos) return false;
-  type = type.substr(first, type.find_last_not_of(" \t") - first + 1);
+  std::string type = ascii_lower(content_type.substr(0, content_type.find(';')));
+  type = std::string(trim_ascii(type, " \t"));
+  if (type.empty()) return false;
   const auto slash = type.find('/');
   if (slash == std::string::npos || type.find('/', slash + 1) != std::string::npos) return false;
   const std::string_view main_type = std::string_view(type).substr(0, slash);

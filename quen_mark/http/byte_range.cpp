@@ -4,15 +4,14 @@
 #include <limits>
 #include <optional>
 
+#include "quen_mark/support/ascii_text.hpp"
+
 namespace quen_mark::http {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+// Range values are padded with spaces and tabs only.
+std::string_view trim(std::string_view text) { return trim_ascii(text, " \t"); }
 
 // Digits only; a value too large for 64 bits saturates (it lies past any file's end).
 std::optional<std::uint64_t> parse_count(std::string_view text) {

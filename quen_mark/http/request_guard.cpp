@@ -4,25 +4,16 @@
 #include <array>
 
 #include "quen_mark/http/header_list.hpp"
+#include "quen_mark/support/ascii_text.hpp"
 
 namespace quen_mark::http {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
+// Header values are padded with spaces and tabs only.
+constexpr std::string_view HEADER_BLANKS = " \t";
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string_view trim(std::string_view text) { return trim_ascii(text, HEADER_BLANKS); }
 
 }  // namespace
 
@@ -72,7 +63,7 @@ bool is_loopback_host(const std::optional<std::string>& host) {
   const auto name = authority_host_name(*host);
   if (!name) return false;
   static constexpr std::array<std::string_view, 3> loopback = {"127.0.0.1", "localhost", "::1"};
-  return std::find(loopback.begin(), loopback.end(), lower_ascii(*name)) != loopback.end();
+  return std::find(loopback.begin(), loopback.end(), ascii_lower(*name)) != loopback.end();
 }
 
 bool declared_length_fits(const std::optional<std::string>& content_length, std::uint64_t limit) {
@@ -98,7 +89,7 @@ bool transfer_coding_frames_body(const std::optional<std::string>& transfer_enco
     if (!coding.empty()) last = coding;
     codings = comma == std::string_view::npos ? std::string_view() : codings.substr(comma + 1);
   }
-  return lower_ascii(last) == "chunked";
+  return ascii_lower(last) == "chunked";
 }
 
 bool counts_body(std::string_view method) {
