@@ -100,10 +100,19 @@ LUA
 sweep() {  # STATE_DIR
   exec python3 - "$1/jobs.sqlite3" <<'PY'
 import sqlite3, sys, time
+# The gateway's writers hand the write lock from one to the next in turn, so a waiter that sleeps
+# in SQLite's busy handler seldom finds it free; the sweeper retries at once instead, and slips in
+# between two turns.
+# Its connection is closed between tries, so that it never stands in for the gateway's idle one.
 while True:
-    db = sqlite3.connect(sys.argv[1], timeout=15, isolation_level=None)
-    db.execute("PRAGMA synchronous=NORMAL")
-    db.execute("BEGIN IMMEDIATE")
+    db = sqlite3.connect(sys.argv[1], timeout=0, isolation_level=None)
+    try:
+        db.execute("PRAGMA synchronous=NORMAL")
+        db.execute("BEGIN IMMEDIATE")
+    except sqlite3.OperationalError:
+        db.close()
+        time.sleep(0.0002)
+        continue
     db.execute("UPDATE jobs SET status = 'cancelled' WHERE status = 'queued'")
     db.execute("COMMIT")
     db.close()

@@ -83,9 +83,12 @@ void use_utf8_console();
 // before. Without it glibc raises that threshold after each large free, and request bodies of many
 // megabytes then stay in per-thread pools for good. Smaller blocks (the bodies of ordinary uploads)
 // are still reused from the pools: a fresh mapping costs a page fault per page on every request.
-// Call once at program start, before any thread. Nothing to do on Windows, whose heap already
-// returns blocks of this size.
+// Each pool keeps up to POOL_SLACK_BYTES of freed space at its top rather than handing it back
+// after every request (glibc's default of 128 KiB made each store operation's connection give its
+// cache back and fault it in again, with a cross-core flush each time). Call once at program
+// start, before any thread. Nothing to do on Windows, whose heap already returns blocks of this size.
 inline constexpr std::size_t LARGE_BLOCK_BYTES = 8 * 1024 * 1024;
+inline constexpr std::size_t POOL_SLACK_BYTES = 1024 * 1024;
 void return_large_blocks_to_system();
 
 // Read and write for the owner only (0600). Throws std::filesystem::filesystem_error.

@@ -400,6 +400,7 @@ void return_large_blocks_to_system() {
 #if defined(__GLIBC__)
   // Setting the threshold also ends glibc's dynamic raising of it.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGE_BLOCK_BYTES));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(POOL_SLACK_BYTES));
 #endif
 }
 
