@@ -113,9 +113,8 @@ class FairQueue {
 
 // One write transaction on a fresh connection: PRAGMA synchronous=NORMAL then BEGIN IMMEDIATE in
 // the constructor; commit() commits; the destructor rolls back unless committed, then closes.
-// The queue's turn is held from BEGIN IMMEDIATE to COMMIT or ROLLBACK only: opening and closing
-// connections overlap other transactions, so a close is rarely the last one and rarely has to
-// checkpoint and sync the log while the others wait (bench/transaction_bench.cpp).
+// The queue's turn is held from BEGIN IMMEDIATE to COMMIT or ROLLBACK only, so opening and closing
+// connections overlap other transactions (bench/transaction_bench.cpp).
 class Transaction {
  public:
   Transaction(const std::filesystem::path& file, FairQueue& queue);
