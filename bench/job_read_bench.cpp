@@ -29,6 +29,7 @@
 
 #include "sample_job.hpp"
 #include "quen_mark/job_store/job_store.hpp"
+#include "quen_mark/platform/platform.hpp"
 #include "quen_mark/support/clock.hpp"
 #include "tests/test_support/temp_dir.hpp"
 
@@ -226,4 +227,13 @@ BENCHMARK(BM_StoreSubmission)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The allocator is set up as the gateway sets it up, so that the store and the bare loops pay
+// what they pay inside the gateway.
+int main(int argc, char** argv) {
+  quen_mark::platform::return_large_blocks_to_system();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

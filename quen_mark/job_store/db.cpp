@@ -73,6 +73,14 @@ Row read_row(sqlite3_stmt* statement) {
   return row;
 }
 
+// SQLite counts every allocation under one process-wide mutex, for statistics the store never
+// reads; with threads opening a connection per operation it was the most contended lock. It can
+// only be switched off before the library starts, which the first connection does.
+void stop_memory_statistics() {
+  static const int result = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)result;  // already started by someone else: statistics stay on, nothing else changes
+}
+
 // Leaves a cached statement ready for its next use, whatever happened to this one.
 class ResetOnExit {
  public:
@@ -98,6 +106,7 @@ SqlValue nullable(const std::optional<std::string>& text) {
 void Db::StatementDeleter::operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
 
 Db::Db(const std::filesystem::path& file) {
+  stop_memory_statistics();
   // Each connection lives on one thread for one transaction, so SQLite's own mutexes buy nothing.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   // SQLite takes file names in UTF-8 on every platform; path::c_str() is UTF-16 on Windows.
@@ -173,12 +182,21 @@ int Db::execute(std::string_view sql, std::initializer_list<SqlValue> params) {
   return sqlite3_changes(handle_);
 }
 
+std::size_t FairQueue::waiting() {
+  std::lock_guard lock(mutex_);
+  return sleeping_.size();
+}
+
 FairQueue::Ticket::Ticket(FairQueue& queue) : queue_(queue) {
   std::unique_lock lock(queue_.mutex_);
   const std::uint64_t mine = queue_.next_ticket_++;
+  if (queue_.serving_ == mine) return;
+  // Each waiter sleeps on its own condition, so handing the turn on wakes one thread, not all.
+  std::condition_variable my_turn_came;
+  queue_.sleeping_.emplace(mine, &my_turn_came);
   const auto give_up_at = std::chrono::steady_clock::now() + queue_.timeout_;
-  const bool my_turn =
-      queue_.turn_changed_.wait_until(lock, give_up_at, [&] { return queue_.serving_ == mine; });
+  const bool my_turn = my_turn_came.wait_until(lock, give_up_at, [&] { return queue_.serving_ == mine; });
+  queue_.sleeping_.erase(mine);
   if (!my_turn) {
     // The turn may still come to this ticket later; whoever hands it on then skips it.
     queue_.abandoned_.insert(mine);
@@ -187,12 +205,13 @@ FairQueue::Ticket::Ticket(FairQueue& queue) : queue_(queue) {
 }
 
 FairQueue::Ticket::~Ticket() {
-  {
-    std::lock_guard lock(queue_.mutex_);
-    ++queue_.serving_;
-    while (queue_.abandoned_.erase(queue_.serving_) > 0) ++queue_.serving_;
+  std::lock_guard lock(queue_.mutex_);
+  ++queue_.serving_;
+  while (queue_.abandoned_.erase(queue_.serving_) > 0) ++queue_.serving_;
+  // Notified under the lock: a waiter that gives up removes its condition under the same lock.
+  if (const auto next = queue_.sleeping_.find(queue_.serving_); next != queue_.sleeping_.end()) {
+    next->second->notify_one();
   }
-  queue_.turn_changed_.notify_all();
 }
 
 Transaction::Transaction(const std::filesystem::path& file, FairQueue& queue) : db_(file) {

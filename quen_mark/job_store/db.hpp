@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,9 @@ class FairQueue {
  public:
   explicit FairQueue(std::chrono::milliseconds timeout = BUSY_TIMEOUT) : timeout_(timeout) {}
 
+  // How many tickets are waiting for their turn now.
+  std::size_t waiting();
+
   // Waits for this thread's turn; the destructor hands the turn on.
   class Ticket {
    public:
@@ -105,9 +109,9 @@ class FairQueue {
  private:
   const std::chrono::milliseconds timeout_;
   std::mutex mutex_;
-  std::condition_variable turn_changed_;
   std::uint64_t next_ticket_ = 0;  // guarded by mutex_
   std::uint64_t serving_ = 0;      // guarded by mutex_
+  std::map<std::uint64_t, std::condition_variable*> sleeping_;  // waiting tickets; guarded by mutex_
   std::set<std::uint64_t> abandoned_;  // tickets whose holders gave up waiting; guarded by mutex_
 };
 

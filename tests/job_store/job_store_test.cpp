@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -364,6 +366,27 @@ TEST(FairQueueTest, WaiterThatGivesUpDoesNotBlockLaterTickets) {
   // The abandoned ticket lies between the first and this one; it must be skipped.
   FairQueue::Ticket next(queue);
   SUCCEED();
+}
+
+TEST(FairQueueTest, TurnsComeInArrivalOrder) {
+  FairQueue queue;
+  std::optional<FairQueue::Ticket> first;
+  first.emplace(queue);
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int n = 0; n < 4; ++n) {
+    waiters.emplace_back([&, n] {
+      FairQueue::Ticket mine(queue);
+      std::lock_guard lock(order_mutex);
+      order.push_back(n);
+    });
+    // Each waiter takes its ticket before the next one starts.
+    while (queue.waiting() < static_cast<std::size_t>(n + 1)) std::this_thread::yield();
+  }
+  first.reset();
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST(JobStoreRows, GetRowAnswersTheFullRowOr404) {
