@@ -1,6 +1,7 @@
 // The bare limits of a job read and a job submission: the store's transaction pattern written
 // directly against SQLite (fresh connection, busy timeout, PRAGMA synchronous=NORMAL, BEGIN
-// IMMEDIATE, the five expiry UPDATEs, then for a read one SELECT of the job row, for a submission
+// IMMEDIATE, the expiry pass's one check that any change is due (its five UPDATEs only when one
+// is, which never happens here), then for a read one SELECT of the job row, for a submission
 // the key lookup, the count of live jobs, the INSERT and the read-back; COMMIT, close), beside
 // JobStore::get doing the same through the store. The database belongs to a JobStore that stays
 // alive, so the bare loops share the store's file as the gateway does, idle connection included.
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -38,7 +40,13 @@ namespace {
 using quen_mark::bench::sample_job;
 using Clock = std::chrono::steady_clock;
 
-// The same statements as the store's expiry pass; at a quiet moment they change no row.
+// The same statements as the store's expiry pass: the check, then the updates when it finds a row.
+constexpr const char* ANY_EXPIRY_DUE =
+    "SELECT EXISTS (SELECT 1 FROM jobs WHERE status = 'claimed' AND lease_until <= ?1 AND deadline > ?1) "
+    "OR EXISTS (SELECT 1 FROM jobs WHERE status = 'sending' AND (lease_until <= ?1 OR deadline <= ?1)) "
+    "OR EXISTS (SELECT 1 FROM jobs WHERE status = 'needs_attention' AND (deadline <= ?1 OR updated_at <= ?1 - 180)) "
+    "OR EXISTS (SELECT 1 FROM jobs WHERE status = 'waiting_image' AND deadline <= ?1) "
+    "OR EXISTS (SELECT 1 FROM jobs WHERE status IN ('queued', 'claimed') AND deadline <= ?1) AS due";
 constexpr const char* EXPIRY_UPDATES[] = {
     "UPDATE jobs SET status = 'queued', worker_id = NULL, attempt_id = NULL, lease_until = NULL, "
     "submission_status = 'pending', updated_at = ?1 WHERE status = 'claimed' AND lease_until <= ?1 AND deadline > ?1",
@@ -71,7 +79,8 @@ void check(sqlite3* handle, int code) {
 
 using Value = std::variant<double, std::string>;
 
-void run_statement(sqlite3* handle, const char* sql, std::initializer_list<Value> values) {
+// Reads every column of every row; answers the first row's first column as a number (0 if none).
+std::int64_t run_statement(sqlite3* handle, const char* sql, std::initializer_list<Value> values) {
   sqlite3_stmt* statement = nullptr;
   check(handle, sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr));
   int index = 0;
@@ -84,14 +93,17 @@ void run_statement(sqlite3* handle, const char* sql, std::initializer_list<Value
     }
   }
   int code;
+  std::optional<std::int64_t> first;
   while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
+    if (!first) first = sqlite3_column_int64(statement, 0);
     for (int column = 0; column < sqlite3_column_count(statement); ++column) sqlite3_column_text(statement, column);
   }
   sqlite3_finalize(statement);
   check(handle, code);
+  return first.value_or(0);
 }
 
-// One write transaction on a fresh connection, the expiry updates first, as every store operation.
+// One write transaction on a fresh connection, the expiry pass first, as every store operation.
 template <class Body>
 void bare_transaction(const std::string& file, Body&& body) {
   sqlite3* handle = nullptr;
@@ -100,7 +112,9 @@ void bare_transaction(const std::string& file, Body&& body) {
   check(handle, sqlite3_exec(handle, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr));
   check(handle, sqlite3_exec(handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
   const double now = quen_mark::wall_clock();
-  for (const char* sql : EXPIRY_UPDATES) run_statement(handle, sql, {now});
+  if (run_statement(handle, ANY_EXPIRY_DUE, {now}) != 0) {
+    for (const char* sql : EXPIRY_UPDATES) run_statement(handle, sql, {now});
+  }
   body(handle, now);
   check(handle, sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr));
   sqlite3_close_v2(handle);

@@ -18,35 +18,47 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* LEASE_LOST = R"sql(
-UPDATE jobs SET status = 'queued', worker_id = NULL, attempt_id = NULL, lease_until = NULL,
-    submission_status = 'pending', updated_at = ?1
-  WHERE status = 'claimed' AND lease_until <= ?1 AND deadline > ?1
-)sql";
+// The rows each status change of the pass takes: ?1 is now, ?3 the oldest attention time kept.
+constexpr const char* LEASE_LOST_ROWS = "status = 'claimed' AND lease_until <= ?1 AND deadline > ?1";
+constexpr const char* SEND_UNCERTAIN_ROWS = "status = 'sending' AND (lease_until <= ?1 OR deadline <= ?1)";
+constexpr const char* ATTENTION_TIMEOUT_ROWS = "status = 'needs_attention' AND (deadline <= ?1 OR updated_at <= ?3)";
+constexpr const char* GENERATION_TIMEOUT_ROWS = "status = 'waiting_image' AND deadline <= ?1";
+constexpr const char* PRE_SEND_TIMEOUT_ROWS = "status IN ('queued', 'claimed') AND deadline <= ?1";
 
-constexpr const char* SEND_UNCERTAIN = R"sql(
-UPDATE jobs SET status = 'needs_attention', error = ?2, error_type = 'submission_unknown',
-    submission_status = 'unknown', updated_at = ?1
-  WHERE status = 'sending' AND (lease_until <= ?1 OR deadline <= ?1)
-)sql";
+std::string update(const char* assignments, const char* rows) {
+  return std::string("UPDATE jobs SET ") + assignments + " WHERE " + rows;
+}
 
-constexpr const char* ATTENTION_TIMEOUT = R"sql(
-UPDATE jobs SET status = 'failed', error = ?2, error_type = 'attention_timeout',
-    submission_status = 'failed', updated_at = ?1
-  WHERE status = 'needs_attention' AND (deadline <= ?1 OR updated_at <= ?3)
-)sql";
+const std::string LEASE_LOST = update(
+    "status = 'queued', worker_id = NULL, attempt_id = NULL, lease_until = NULL, submission_status = 'pending', "
+    "updated_at = ?1",
+    LEASE_LOST_ROWS);
+const std::string SEND_UNCERTAIN = update(
+    "status = 'needs_attention', error = ?2, error_type = 'submission_unknown', submission_status = 'unknown', "
+    "updated_at = ?1",
+    SEND_UNCERTAIN_ROWS);
+const std::string ATTENTION_TIMEOUT = update(
+    "status = 'failed', error = ?2, error_type = 'attention_timeout', submission_status = 'failed', updated_at = ?1",
+    ATTENTION_TIMEOUT_ROWS);
+const std::string GENERATION_TIMEOUT = update(
+    "status = 'failed', error = ?2, error_type = 'generation_timeout', submission_status = 'failed', updated_at = ?1",
+    GENERATION_TIMEOUT_ROWS);
+const std::string PRE_SEND_TIMEOUT = update(
+    "status = 'failed', error = ?2, error_type = 'pre_send_timeout', submission_status = 'not_sent', updated_at = ?1",
+    PRE_SEND_TIMEOUT_ROWS);
 
-constexpr const char* GENERATION_TIMEOUT = R"sql(
-UPDATE jobs SET status = 'failed', error = ?2, error_type = 'generation_timeout',
-    submission_status = 'failed', updated_at = ?1
-  WHERE status = 'waiting_image' AND deadline <= ?1
-)sql";
-
-constexpr const char* PRE_SEND_TIMEOUT = R"sql(
-UPDATE jobs SET status = 'failed', error = ?2, error_type = 'pre_send_timeout',
-    submission_status = 'not_sent', updated_at = ?1
-  WHERE status IN ('queued', 'claimed') AND deadline <= ?1
-)sql";
+// Whether any change is due. Most operations find none, and one indexed look-up per change is
+// cheaper than preparing and running the five updates on the operation's fresh connection. When
+// none is due the updates would change nothing; when one is, they all run as before.
+const std::string ANY_CHANGE_DUE = [] {
+  std::string sql = "SELECT ";
+  for (const char* rows : {LEASE_LOST_ROWS, SEND_UNCERTAIN_ROWS, ATTENTION_TIMEOUT_ROWS, GENERATION_TIMEOUT_ROWS,
+                           PRE_SEND_TIMEOUT_ROWS}) {
+    if (sql.size() > 7) sql += " OR ";
+    sql += std::string("EXISTS (SELECT 1 FROM jobs WHERE ") + rows + ")";
+  }
+  return sql + " AS due";
+}();
 
 constexpr const char* EXPIRED_IMAGES = R"sql(
 SELECT * FROM jobs
@@ -80,12 +92,15 @@ bool strictly_inside(const fs::path& folder, const fs::path& path) {
 
 void JobStore::expire(Db& db) {
   const double now = clock_();
-  db.execute(LEASE_LOST, {now});
-  db.execute(SEND_UNCERTAIN, {now, "Browser stopped responding while Send was uncertain. Do not resend blindly."});
-  db.execute(ATTENTION_TIMEOUT, {now, "No confirmed result within 180 seconds; the worker was released.",
-                                 now - ATTENTION_TIMEOUT_SECONDS});
-  db.execute(GENERATION_TIMEOUT, {now, "Provider returned no image within 180 seconds."});
-  db.execute(PRE_SEND_TIMEOUT, {now, "Deadline expired before sending"});
+  const double attention_kept_since = now - ATTENTION_TIMEOUT_SECONDS;
+  if (db.query_one(ANY_CHANGE_DUE, {now, nullptr, attention_kept_since})->at("due").get<std::int64_t>() != 0) {
+    db.execute(LEASE_LOST, {now});
+    db.execute(SEND_UNCERTAIN, {now, "Browser stopped responding while Send was uncertain. Do not resend blindly."});
+    db.execute(ATTENTION_TIMEOUT,
+               {now, "No confirmed result within 180 seconds; the worker was released.", attention_kept_since});
+    db.execute(GENERATION_TIMEOUT, {now, "Provider returned no image within 180 seconds."});
+    db.execute(PRE_SEND_TIMEOUT, {now, "Deadline expired before sending"});
+  }
 
   // A clock that moved back reopens the gate at once rather than blocking clean-ups until it catches up.
   if (_last_cleanup && *_last_cleanup <= now && now < *_last_cleanup + CLEANUP_INTERVAL_SECONDS) return;

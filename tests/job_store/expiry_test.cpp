@@ -120,16 +120,12 @@ TEST_F(ExpiryTest, TimedStatusChanges) {
       {{.id = "cancelled-stays", .status = "cancelled", .deadline = now - 900, .submission_status = "cancelled"},
        "cancelled", nullptr, "cancelled", false},
   };
-  for (const auto& c : cases) add(c.row);
-  clock_.set(now);
-  pass();
-
   const std::map<std::string, std::string> texts = {
       {"submission_unknown", "Browser stopped responding while Send was uncertain. Do not resend blindly."},
       {"attention_timeout", "No confirmed result within 180 seconds; the worker was released."},
       {"generation_timeout", "Provider returned no image within 180 seconds."},
       {"pre_send_timeout", "Deadline expired before sending"}};
-  for (const auto& c : cases) {
+  const auto expect_outcome = [&](const Case& c) {
     SCOPED_TRACE(c.row.id);
     Row after = row(c.row.id);
     EXPECT_EQ(after["status"], c.status);
@@ -152,6 +148,19 @@ TEST_F(ExpiryTest, TimedStatusChanges) {
       EXPECT_TRUE(after["attempt_id"].is_null());
       EXPECT_TRUE(after["lease_until"].is_null());
     }
+  };
+
+  clock_.set(now);
+  for (const auto& c : cases) add(c.row);
+  pass();
+  for (const auto& c : cases) expect_outcome(c);
+
+  // Each row alone: the pass must see every kind of due row without another one to set it off.
+  for (const auto& c : cases) {
+    store_.transaction([](Db& db) { db.exec("DELETE FROM jobs"); });
+    add(c.row);
+    pass();
+    expect_outcome(c);
   }
 }
 
