@@ -1,6 +1,7 @@
 #include "quen_mark/http/event_loops.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <thread>
 
@@ -15,10 +16,27 @@ std::size_t loop_count(std::size_t count, std::size_t most) {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(most, 1));
 }
 
+// Long enough to cover the round trip of an answer and the next request on loopback.
+constexpr auto LOOK_TIME = std::chrono::microseconds(300);
+
+// Gives the core to any other thread that needs it while looking.
+void run_until_stopped(net::io_context& loop) {
+  while (loop.run_one() > 0) {
+    auto give_up_at = std::chrono::steady_clock::now() + LOOK_TIME;
+    while (!loop.stopped() && std::chrono::steady_clock::now() < give_up_at) {
+      if (loop.poll() > 0) {
+        give_up_at = std::chrono::steady_clock::now() + LOOK_TIME;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+}
+
 void run_loop(net::io_context& loop, const std::function<void(const std::string&)>& report) {
   while (true) {
     try {
-      loop.run();
+      run_until_stopped(loop);
       return;
     } catch (const std::exception& error) {
       report(std::string("Unexpected error in the event loop: ") + error.what());

@@ -4,12 +4,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 
 #include "quen_mark/http/body_budget.hpp"
 #include "quen_mark/http/event_loops.hpp"
+#include "quen_mark/http/handler_pool.hpp"
 #include "quen_mark/http/in_flight_requests.hpp"
 #include "quen_mark/http/session.hpp"
 
@@ -47,7 +47,7 @@ struct Server::Impl {
   InFlightRequests requests;
   SessionContext context;
   EventLoops loops;
-  net::thread_pool pool;
+  HandlerPool pool;
   // On the first loop, which alone accepts and stops.
   tcp::acceptor acceptor{loops.first()};
   net::signal_set signals{loops.first()};
@@ -61,7 +61,7 @@ Server::Impl::Impl(const Application& app, ServerOptions server_options)
     : options(std::move(server_options)),
       budget(effective_body_budget(options)),
       loops(options.event_loops, MAX_DEFAULT_EVENT_LOOPS),
-      pool(options.pool_threads == 0 ? 1 : options.pool_threads) {
+      pool(options.pool_threads) {
   const tcp::endpoint endpoint(net::ip::make_address(LISTEN_ADDRESS), options.port);
   acceptor.open(endpoint.protocol());
   acceptor.set_option(net::socket_base::reuse_address(true));
@@ -70,7 +70,7 @@ Server::Impl::Impl(const Application& app, ServerOptions server_options)
   bound_port = acceptor.local_endpoint().port();
   context.app = &app;
   context.options = &options;
-  context.pool = pool.get_executor();
+  context.pool = &pool;
   context.authority = std::string(LISTEN_ADDRESS) + ":" + std::to_string(bound_port);
   context.budget = &budget;
   context.requests = &requests;

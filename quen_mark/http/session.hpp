@@ -28,6 +28,7 @@
 namespace quen_mark::http {
 
 class BodyBudget;
+class HandlerPool;
 class InFlightRequests;
 
 // What every session of one server shares, on every event loop.
@@ -35,7 +36,7 @@ struct SessionContext {
   // Constant while the server runs.
   const Application* app = nullptr;
   const ServerOptions* options = nullptr;
-  boost::asio::any_io_executor pool;  // where key checks and handlers run
+  HandlerPool* pool = nullptr;        // where key checks and handlers run (thread-safe)
   std::string authority;              // "127.0.0.1:port"
   BodyBudget* budget = nullptr;       // bodies in flight (thread-safe)
   InFlightRequests* requests = nullptr;  // dispatched, answer not yet written; stopping (thread-safe)
