@@ -71,6 +71,10 @@ class Db {
                                  const std::function<bool(const Row&)>& wanted);
   // Runs one statement with bound parameters; answers the number of rows changed.
   int execute(std::string_view sql, std::initializer_list<SqlValue> params = {});
+  // Compiles a statement for later use on this connection, as its first use would.
+  void prepare(std::string_view sql) { prepared(sql); }
+  // The texts of the statements compiled on this connection so far.
+  std::vector<std::string> prepared_texts() const;
 
  private:
   struct StatementDeleter {
@@ -115,13 +119,28 @@ class FairQueue {
   std::set<std::uint64_t> abandoned_;  // tickets whose holders gave up waiting; guarded by mutex_
 };
 
+// The statements one kind of operation compiled the last time it ran. Each operation runs on a
+// fresh connection, which must compile its statements again; doing that before the turn is waited
+// for keeps it out of the part that other operations queue behind.
+class StatementMemory {
+ public:
+  std::vector<std::string> recalled() const;
+  void remember(std::vector<std::string> statements);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> statements_;  // guarded by mutex_
+};
+
 // One write transaction on a fresh connection: PRAGMA synchronous=NORMAL then BEGIN IMMEDIATE in
 // the constructor; commit() commits; the destructor rolls back unless committed, then closes.
 // The queue's turn is held from BEGIN IMMEDIATE to COMMIT or ROLLBACK only, so opening and closing
 // connections overlap other transactions (bench/transaction_bench.cpp).
 class Transaction {
  public:
-  Transaction(const std::filesystem::path& file, FairQueue& queue);
+  // `prepare_first` are compiled before the turn is waited for; one that fails is left for the
+  // body, which then meets the failure itself.
+  Transaction(const std::filesystem::path& file, FairQueue& queue, const std::vector<std::string>& prepare_first = {});
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
