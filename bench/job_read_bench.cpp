@@ -1,8 +1,9 @@
 // The bare limits of a job read and a job submission: the store's transaction pattern written
-// directly against SQLite (fresh connection, busy timeout, PRAGMA synchronous=NORMAL, BEGIN
-// IMMEDIATE, the expiry pass's one check that any change is due (its five UPDATEs only when one
-// is, which never happens here), then for a read one SELECT of the job row, for a submission
-// the key lookup, the count of live jobs, the INSERT and the read-back; COMMIT, close), beside
+// directly against SQLite (fresh connection, busy timeout, PRAGMA synchronous=NORMAL, the
+// operation's statements compiled, BEGIN IMMEDIATE, the expiry pass's check that any change is
+// due (its five UPDATEs only when one is, which never happens here), then for a read one SELECT
+// of the job row, for a submission the key lookup, the count of live jobs, the INSERT and the
+// read-back; COMMIT, close), beside
 // JobStore::get doing the same through the store. The database belongs to a JobStore that stays
 // alive, so the bare loops share the store's file as the gateway does, idle connection included.
 // bench/http_bench.sh compares the gateway's GET and POST on /v1/image-jobs over HTTP with these.
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -79,51 +81,83 @@ void check(sqlite3* handle, int code) {
 
 using Value = std::variant<double, std::string>;
 
-// Reads every column of every row; answers the first row's first column as a number (0 if none).
-std::int64_t run_statement(sqlite3* handle, const char* sql, std::initializer_list<Value> values) {
-  sqlite3_stmt* statement = nullptr;
-  check(handle, sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr));
-  int index = 0;
-  for (const auto& value : values) {
-    if (const auto* number = std::get_if<double>(&value)) {
-      sqlite3_bind_double(statement, ++index, *number);
-    } else {
-      const auto& text = std::get<std::string>(value);
-      sqlite3_bind_text(statement, ++index, text.c_str(), static_cast<int>(text.size()), SQLITE_STATIC);
+// A fresh connection whose statements are compiled before its write transaction begins, as the
+// store compiles those its operation used last time.
+class Connection {
+ public:
+  Connection(const std::string& file, std::initializer_list<const char*> statements) {
+    check(handle_, sqlite3_open_v2(file.c_str(), &handle_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr));
+    sqlite3_busy_timeout(handle_, 15000);
+    check(handle_, sqlite3_exec(handle_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr));
+    for (const char* sql : statements) prepared(sql);
+  }
+  ~Connection() {
+    for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+    sqlite3_close_v2(handle_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void exec(const char* sql) { check(handle_, sqlite3_exec(handle_, sql, nullptr, nullptr, nullptr)); }
+
+  // Reads every column of every row; answers the first row's first column as a number (0 if none).
+  std::int64_t run(const char* sql, std::initializer_list<Value> values) {
+    sqlite3_stmt* statement = prepared(sql);
+    int index = 0;
+    for (const auto& value : values) {
+      if (const auto* number = std::get_if<double>(&value)) {
+        sqlite3_bind_double(statement, ++index, *number);
+      } else {
+        const auto& text = std::get<std::string>(value);
+        sqlite3_bind_text(statement, ++index, text.c_str(), static_cast<int>(text.size()), SQLITE_STATIC);
+      }
     }
+    int code;
+    std::optional<std::int64_t> first;
+    while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
+      if (!first) first = sqlite3_column_int64(statement, 0);
+      for (int column = 0; column < sqlite3_column_count(statement); ++column) sqlite3_column_text(statement, column);
+    }
+    sqlite3_reset(statement);
+    check(handle_, code);
+    return first.value_or(0);
   }
-  int code;
-  std::optional<std::int64_t> first;
-  while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
-    if (!first) first = sqlite3_column_int64(statement, 0);
-    for (int column = 0; column < sqlite3_column_count(statement); ++column) sqlite3_column_text(statement, column);
+
+ private:
+  sqlite3_stmt* prepared(const char* sql) {
+    sqlite3_stmt*& statement = statements_[sql];
+    if (statement == nullptr) check(handle_, sqlite3_prepare_v2(handle_, sql, -1, &statement, nullptr));
+    return statement;
   }
-  sqlite3_finalize(statement);
-  check(handle, code);
-  return first.value_or(0);
-}
+
+  sqlite3* handle_ = nullptr;
+  std::map<const char*, sqlite3_stmt*> statements_;
+};
 
 // One write transaction on a fresh connection, the expiry pass first, as every store operation.
 template <class Body>
-void bare_transaction(const std::string& file, Body&& body) {
-  sqlite3* handle = nullptr;
-  check(handle, sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr));
-  sqlite3_busy_timeout(handle, 15000);
-  check(handle, sqlite3_exec(handle, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr));
-  check(handle, sqlite3_exec(handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+void bare_transaction(const std::string& file, std::initializer_list<const char*> statements, Body&& body) {
+  Connection connection(file, statements);
+  connection.exec("BEGIN IMMEDIATE");
   const double now = quen_mark::wall_clock();
-  if (run_statement(handle, ANY_EXPIRY_DUE, {now}) != 0) {
-    for (const char* sql : EXPIRY_UPDATES) run_statement(handle, sql, {now});
+  if (connection.run(ANY_EXPIRY_DUE, {now}) != 0) {
+    for (const char* sql : EXPIRY_UPDATES) connection.run(sql, {now});
   }
-  body(handle, now);
-  check(handle, sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr));
-  sqlite3_close_v2(handle);
+  body(connection, now);
+  connection.exec("COMMIT");
 }
 
+constexpr const char* SELECT_BY_ID = "SELECT * FROM jobs WHERE id = ?1";
+constexpr const char* SELECT_BY_KEY = "SELECT * FROM jobs WHERE idempotency_key = ?1";
+constexpr const char* COUNT_LIVE =
+    "SELECT COUNT(*) AS n FROM jobs WHERE status IN ('queued', 'claimed', 'sending', 'waiting_image')";
+constexpr const char* INSERT_JOB =
+    "INSERT INTO jobs (id, idempotency_key, request_hash, request_json, provider, status, created_at, "
+    "updated_at, deadline) VALUES (?1, ?2, ?3, ?4, 'gemini', 'queued', ?5, ?5, ?6)";
+
 void bare_read(const std::string& file, const std::string& job_id) {
-  bare_transaction(file, [&](sqlite3* handle, double) {
-    run_statement(handle, "SELECT * FROM jobs WHERE id = ?1", {job_id});
-  });
+  bare_transaction(file, {ANY_EXPIRY_DUE, SELECT_BY_ID},
+                   [&](Connection& connection, double) { connection.run(SELECT_BY_ID, {job_id}); });
 }
 
 constexpr const char* BENCH_REQUEST =
@@ -136,17 +170,14 @@ void bare_submission(const std::string& file) {
   const std::string n = std::to_string(++submissions);
   const std::string key = "bare-" + n;
   const std::string id = std::string(32 - std::min<std::size_t>(32, n.size()), '0') + n;
-  bare_transaction(file, [&](sqlite3* handle, double now) {
-    run_statement(handle, "SELECT * FROM jobs WHERE idempotency_key = ?1", {key});
-    run_statement(handle,
-                  "SELECT COUNT(*) AS n FROM jobs WHERE status IN ('queued', 'claimed', 'sending', 'waiting_image')",
-                  {});
-    run_statement(handle,
-                  "INSERT INTO jobs (id, idempotency_key, request_hash, request_json, provider, status, created_at, "
-                  "updated_at, deadline) VALUES (?1, ?2, ?3, ?4, 'gemini', 'queued', ?5, ?5, ?6)",
-                  {id, key, std::string(64, 'a'), std::string(BENCH_REQUEST), now, now + 1800});
-    run_statement(handle, "SELECT * FROM jobs WHERE id = ?1", {id});
-  });
+  bare_transaction(file, {ANY_EXPIRY_DUE, SELECT_BY_KEY, COUNT_LIVE, INSERT_JOB, SELECT_BY_ID},
+                   [&](Connection& connection, double now) {
+                     connection.run(SELECT_BY_KEY, {key});
+                     connection.run(COUNT_LIVE, {});
+                     connection.run(INSERT_JOB, {id, key, std::string(64, 'a'), std::string(BENCH_REQUEST), now,
+                                                 now + 1800});
+                     connection.run(SELECT_BY_ID, {id});
+                   });
 }
 
 // The sweep runs `sweep_once` every 50 ms until stopped.
@@ -216,7 +247,7 @@ void BM_BareJobSubmission(benchmark::State& state) {
   std::optional<Sweeper> sweeper;
   if (state.thread_index() == 0) {
     sweeper.emplace([file = fixture().store.db_path().string()] {
-      bare_transaction(file, [](sqlite3* handle, double) { run_statement(handle, CANCEL_QUEUED, {}); });
+      bare_transaction(file, {CANCEL_QUEUED}, [](Connection& connection, double) { connection.run(CANCEL_QUEUED, {}); });
     });
   }
   measure(state, [](Fixture& shared) { bare_submission(shared.store.db_path().string()); });
