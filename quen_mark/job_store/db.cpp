@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "quen_mark/platform/platform.hpp"
@@ -10,6 +12,9 @@
 namespace quen_mark {
 
 namespace {
+
+// How long the next in line stays awake: a few short transactions.
+constexpr auto LOOK_TIME = std::chrono::milliseconds(1);
 
 // The one translation of SQLite failures: the library's message, with what was being done.
 [[noreturn]] void throw_sqlite(sqlite3* handle, int code, std::string_view context) {
@@ -192,10 +197,31 @@ FairQueue::Ticket::Ticket(FairQueue& queue) : queue_(queue) {
   const std::uint64_t mine = queue_.next_ticket_++;
   if (queue_.serving_ == mine) return;
   // Each waiter sleeps on its own condition, so handing the turn on wakes one thread, not all.
-  std::condition_variable my_turn_came;
-  queue_.sleeping_.emplace(mine, &my_turn_came);
+  std::condition_variable called;
+  queue_.sleeping_.emplace(mine, &called);
   const auto give_up_at = std::chrono::steady_clock::now() + queue_.timeout_;
-  const bool my_turn = my_turn_came.wait_until(lock, give_up_at, [&] { return queue_.serving_ == mine; });
+  std::optional<std::chrono::steady_clock::time_point> stop_looking_at;
+  bool my_turn = false;
+  for (;;) {
+    if (queue_.serving_ == mine) {
+      my_turn = true;
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= give_up_at) break;
+    // The next in line stays awake for a while: the turn then passes without waking a thread,
+    // which on virtual processors costs more than a short transaction.
+    if (queue_.next_in_line() == mine && (!stop_looking_at || now < *stop_looking_at)) {
+      if (!stop_looking_at) stop_looking_at = std::min(now + LOOK_TIME, give_up_at);
+      lock.unlock();
+      while (queue_.serving_ != mine && std::chrono::steady_clock::now() < *stop_looking_at) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+      continue;
+    }
+    called.wait_until(lock, give_up_at);
+  }
   queue_.sleeping_.erase(mine);
   if (!my_turn) {
     // The turn may still come to this ticket later; whoever hands it on then skips it.
@@ -206,12 +232,21 @@ FairQueue::Ticket::Ticket(FairQueue& queue) : queue_(queue) {
 
 FairQueue::Ticket::~Ticket() {
   std::lock_guard lock(queue_.mutex_);
-  ++queue_.serving_;
-  while (queue_.abandoned_.erase(queue_.serving_) > 0) ++queue_.serving_;
+  std::uint64_t next = queue_.serving_ + 1;
+  while (queue_.abandoned_.erase(next) > 0) ++next;
+  queue_.serving_ = next;
   // Notified under the lock: a waiter that gives up removes its condition under the same lock.
-  if (const auto next = queue_.sleeping_.find(queue_.serving_); next != queue_.sleeping_.end()) {
-    next->second->notify_one();
-  }
+  // The one after it is called too, to stay awake as the next in line.
+  const auto call = [&](std::map<std::uint64_t, std::condition_variable*>::iterator waiter) {
+    if (waiter != queue_.sleeping_.end()) waiter->second->notify_one();
+  };
+  call(queue_.sleeping_.find(next));
+  call(queue_.sleeping_.upper_bound(next));
+}
+
+std::uint64_t FairQueue::next_in_line() const {
+  const auto waiter = sleeping_.upper_bound(serving_);
+  return waiter == sleeping_.end() ? serving_.load() : waiter->first;
 }
 
 std::vector<std::string> Db::prepared_texts() const {

@@ -2,6 +2,7 @@
 // RAII over one SQLite connection, rows read by column name, and the store's transaction scope.
 // A Db is used by one thread at a time; it never outlives one transaction of the store.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -111,10 +112,13 @@ class FairQueue {
   };
 
  private:
+  // The first waiting ticket after the one being served; with mutex_ held.
+  std::uint64_t next_in_line() const;
+
   const std::chrono::milliseconds timeout_;
   std::mutex mutex_;
   std::uint64_t next_ticket_ = 0;  // guarded by mutex_
-  std::uint64_t serving_ = 0;      // guarded by mutex_
+  std::atomic<std::uint64_t> serving_ = 0;  // written with mutex_ held; read without it too
   std::map<std::uint64_t, std::condition_variable*> sleeping_;  // waiting tickets; guarded by mutex_
   std::set<std::uint64_t> abandoned_;  // tickets whose holders gave up waiting; guarded by mutex_
 };
