@@ -5,6 +5,8 @@
 #include <exception>
 #include <thread>
 
+#include "quen_mark/platform/platform.hpp"
+
 namespace quen_mark::http {
 
 namespace net = boost::asio;
@@ -13,7 +15,7 @@ namespace {
 
 std::size_t loop_count(std::size_t count, std::size_t most) {
   if (count != 0) return count;
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(most, 1));
+  return std::clamp<std::size_t>(platform::usable_cores(), 1, std::max<std::size_t>(most, 1));
 }
 
 // Long enough to cover the round trip of an answer and the next request on loopback.
@@ -21,6 +23,10 @@ constexpr auto LOOK_TIME = std::chrono::microseconds(300);
 
 // Gives the core to any other thread that needs it while looking.
 void run_until_stopped(net::io_context& loop) {
+  if (!platform::stays_awake_after_work()) {
+    loop.run();
+    return;
+  }
   while (loop.run_one() > 0) {
     auto give_up_at = std::chrono::steady_clock::now() + LOOK_TIME;
     while (!loop.stopped() && std::chrono::steady_clock::now() < give_up_at) {

@@ -1,10 +1,10 @@
 #pragma once
 // A fixed set of single-threaded event loops. The first one is the server's own (accepting,
 // signals, timers); connections are spread over all of them in turn. A loop runs on exactly one
-// thread, so a connection, which stays on its loop, never needs a strand. After running a handler a
-// loop looks for more for a short while before it sleeps, as the handler pool's threads do, so
-// that an answer coming back from the pool or the next request of a busy connection finds it awake.
-// Internal.
+// thread, so a connection, which stays on its loop, never needs a strand. With enough cores
+// (platform::stays_awake_after_work), after running a handler a loop looks for more for a short
+// while before it sleeps, as the handler pool's threads do, so that an answer coming back from the
+// pool or the next request of a busy connection finds it awake. Internal.
 //
 // Thread-safety: construct and destroy on one thread, after run() has returned; next() on the
 // first loop's thread; stop() from any thread.
@@ -22,7 +22,7 @@ namespace quen_mark::http {
 
 class EventLoops {
  public:
-  // `count` loops, at least one; 0 means one per core, at most `most`.
+  // `count` loops, at least one; 0 means one per usable core, at most `most`.
   EventLoops(std::size_t count, std::size_t most);
   // Destroys the loops first to last: the first one holds the pending accept, whose new socket
   // belongs to one of the others.

@@ -12,7 +12,7 @@ constexpr auto LOOK_TIME = std::chrono::microseconds(300);
 
 }  // namespace
 
-HandlerPool::HandlerPool(std::size_t threads) {
+HandlerPool::HandlerPool(std::size_t threads, bool stay_awake) : stay_awake_(stay_awake) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
   for (std::size_t n = 0; n < threads; ++n) threads_.emplace_back([this] { run(); });
@@ -74,6 +74,7 @@ void HandlerPool::run() {
 bool HandlerPool::look_for_work(std::unique_lock<std::mutex>& lock) {
   if (stopped_) return false;
   if (!queue_.empty()) return true;
+  if (!stay_awake_) return false;
   ++looking_;
   lock.unlock();
   const auto give_up_at = std::chrono::steady_clock::now() + LOOK_TIME;

@@ -1,8 +1,8 @@
 #pragma once
 // The threads that run key checks and handlers, fed from every event loop. Internal.
 //
-// A thread that has just finished a handler stays awake for a short while, looking for the next
-// one, before it sleeps. On virtual processors a wake-up, and the cold caches of a core that went
+// With `stay_awake`, a thread that has just finished a handler stays awake for a short while,
+// looking for the next one, before it sleeps. On virtual processors a wake-up, and the cold caches of a core that went
 // idle, cost more than a whole store operation; a busy connection's next request then finds a
 // warm thread instead. While a thread is looking, new work wakes no sleeper unless there is more
 // of it than there are threads looking.
@@ -22,7 +22,7 @@ namespace quen_mark::http {
 
 class HandlerPool {
  public:
-  explicit HandlerPool(std::size_t threads);
+  HandlerPool(std::size_t threads, bool stay_awake);
   // Stops and joins.
   ~HandlerPool();
   HandlerPool(const HandlerPool&) = delete;
@@ -38,6 +38,7 @@ class HandlerPool {
   void run();
   bool look_for_work(std::unique_lock<std::mutex>& lock);
 
+  const bool stay_awake_;
   std::mutex mutex_;
   std::condition_variable work_arrived_;
   std::deque<std::function<void()>> queue_;  // guarded by mutex_

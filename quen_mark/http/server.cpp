@@ -12,6 +12,7 @@
 #include "quen_mark/http/handler_pool.hpp"
 #include "quen_mark/http/in_flight_requests.hpp"
 #include "quen_mark/http/session.hpp"
+#include "quen_mark/platform/platform.hpp"
 
 namespace quen_mark::http {
 
@@ -61,7 +62,7 @@ Server::Impl::Impl(const Application& app, ServerOptions server_options)
     : options(std::move(server_options)),
       budget(effective_body_budget(options)),
       loops(options.event_loops, MAX_DEFAULT_EVENT_LOOPS),
-      pool(options.pool_threads) {
+      pool(options.pool_threads, platform::stays_awake_after_work()) {
   const tcp::endpoint endpoint(net::ip::make_address(LISTEN_ADDRESS), options.port);
   acceptor.open(endpoint.protocol());
   acceptor.set_option(net::socket_base::reuse_address(true));

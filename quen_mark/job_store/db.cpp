@@ -187,6 +187,9 @@ int Db::execute(std::string_view sql, std::initializer_list<SqlValue> params) {
   return sqlite3_changes(handle_);
 }
 
+FairQueue::FairQueue(std::chrono::milliseconds timeout)
+    : timeout_(timeout), next_stays_awake_(platform::stays_awake_after_work()) {}
+
 std::size_t FairQueue::waiting() {
   std::lock_guard lock(mutex_);
   return sleeping_.size();
@@ -211,7 +214,7 @@ FairQueue::Ticket::Ticket(FairQueue& queue) : queue_(queue) {
     if (now >= give_up_at) break;
     // The next in line stays awake for a while: the turn then passes without waking a thread,
     // which on virtual processors costs more than a short transaction.
-    if (queue_.next_in_line() == mine && (!stop_looking_at || now < *stop_looking_at)) {
+    if (queue_.next_stays_awake_ && queue_.next_in_line() == mine && (!stop_looking_at || now < *stop_looking_at)) {
       if (!stop_looking_at) stop_looking_at = std::min(now + LOOK_TIME, give_up_at);
       lock.unlock();
       while (queue_.serving_ != mine && std::chrono::steady_clock::now() < *stop_looking_at) {

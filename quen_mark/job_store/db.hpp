@@ -94,7 +94,7 @@ class Db {
 // DatabaseError (SQLITE_BUSY) that BEGIN IMMEDIATE would.
 class FairQueue {
  public:
-  explicit FairQueue(std::chrono::milliseconds timeout = BUSY_TIMEOUT) : timeout_(timeout) {}
+  explicit FairQueue(std::chrono::milliseconds timeout = BUSY_TIMEOUT);
 
   // How many tickets are waiting for their turn now.
   std::size_t waiting();
@@ -116,6 +116,7 @@ class FairQueue {
   std::uint64_t next_in_line() const;
 
   const std::chrono::milliseconds timeout_;
+  const bool next_stays_awake_;  // with enough cores only (platform::stays_awake_after_work)
   std::mutex mutex_;
   std::uint64_t next_ticket_ = 0;  // guarded by mutex_
   std::atomic<std::uint64_t> serving_ = 0;  // written with mutex_ held; read without it too

@@ -30,10 +30,13 @@ class Rendezvous {
   int left_;
 };
 
-TEST(HandlerPoolTest, WorkPostedFromManyThreadsAllRuns) {
+// Run with threads that stay awake after work and with threads that sleep at once.
+class HandlerPoolTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HandlerPoolTest, WorkPostedFromManyThreadsAllRuns) {
   std::atomic<int> done{0};
   {
-    HandlerPool pool(4);
+    HandlerPool pool(4, GetParam());
     std::vector<std::thread> posters;
     for (int t = 0; t < 4; ++t) {
       posters.emplace_back([&] {
@@ -48,9 +51,9 @@ TEST(HandlerPoolTest, WorkPostedFromManyThreadsAllRuns) {
 
 // A thread still looking for work after its last piece must not keep more work from waking the
 // sleeping threads: each burst needs every thread at once.
-TEST(HandlerPoolTest, BurstsLargerThanTheLookingThreadsWakeSleepers) {
+TEST_P(HandlerPoolTest, BurstsLargerThanTheLookingThreadsWakeSleepers) {
   constexpr int THREADS = 4;
-  HandlerPool pool(THREADS);
+  HandlerPool pool(THREADS, GetParam());
   for (int burst = 0; burst < 50; ++burst) {
     Rendezvous rendezvous(THREADS);
     std::atomic<int> met{0};
@@ -66,8 +69,8 @@ TEST(HandlerPoolTest, BurstsLargerThanTheLookingThreadsWakeSleepers) {
   }
 }
 
-TEST(HandlerPoolTest, StopLetsRunningWorkFinishAndDropsQueuedWork) {
-  HandlerPool pool(1);
+TEST_P(HandlerPoolTest, StopLetsRunningWorkFinishAndDropsQueuedWork) {
+  HandlerPool pool(1, GetParam());
   std::atomic<bool> started{false};
   std::atomic<bool> release{false};
   std::atomic<bool> first_finished{false};
@@ -86,6 +89,8 @@ TEST(HandlerPoolTest, StopLetsRunningWorkFinishAndDropsQueuedWork) {
   EXPECT_TRUE(first_finished);
   EXPECT_FALSE(queued_ran);
 }
+
+INSTANTIATE_TEST_SUITE_P(StayingAwakeOrNot, HandlerPoolTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace quen_mark::http
