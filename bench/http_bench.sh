@@ -101,18 +101,18 @@ sweep() {  # STATE_DIR
   exec python3 - "$1/jobs.sqlite3" <<'PY'
 import sqlite3, sys, time
 # The gateway's writers hand the write lock from one to the next in turn, so a waiter that sleeps
-# in SQLite's busy handler seldom finds it free; the sweeper retries at once instead, and slips in
-# between two turns.
-# Its connection is closed between tries, so that it never stands in for the gateway's idle one.
+# in SQLite's busy handler seldom finds it free; the sweeper retries at once instead, on the same
+# connection, and slips in between two turns. (The gateway holds an idle connection of its own, so
+# the sweeper's never decides when the log is checkpointed or removed.)
 while True:
     db = sqlite3.connect(sys.argv[1], timeout=0, isolation_level=None)
-    try:
-        db.execute("PRAGMA synchronous=NORMAL")
-        db.execute("BEGIN IMMEDIATE")
-    except sqlite3.OperationalError:
-        db.close()
-        time.sleep(0.0002)
-        continue
+    while True:
+        try:
+            db.execute("PRAGMA synchronous=NORMAL")
+            db.execute("BEGIN IMMEDIATE")
+            break
+        except sqlite3.OperationalError:
+            time.sleep(0)
     db.execute("UPDATE jobs SET status = 'cancelled' WHERE status = 'queued'")
     db.execute("COMMIT")
     db.close()
