@@ -88,25 +88,19 @@ class GatewayProcess {
     return {keys.at("client_key"), keys.at("worker_key"), keys.at("admin_key")};
   }
 
-  // Starts `serve` on the port and waits until /health answers 200 (throws after `patience`).
+  // Starts `serve` on the port and waits until it answers (throws after `patience`). The port was
+  // only free when it was chosen: tests running beside this one start gateways too. When another
+  // program took it first, this one's serve ends at once, and the start is tried again on a new
+  // port, as long as nothing has used the old one yet.
   void start(std::chrono::seconds patience = std::chrono::seconds(30)) {
-    pid_ = spawn({"--state-dir", state_.string(), "--port", std::to_string(port_), "serve"});
     const auto give_up = std::chrono::steady_clock::now() + patience;
-    while (std::chrono::steady_clock::now() < give_up) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
+    for (int attempt = 1;; ++attempt) {
+      if (start_once(give_up)) return;
+      if (attempt == 3 || started_before_) {
         throw std::runtime_error("image-gateway serve exited at start; see " + log_.string());
       }
-      try {
-        HttpClient client(port_);
-        if (client.request("GET", "/health").status == 200) return;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      port_ = free_loopback_port();
     }
-    kill_hard();
-    throw std::runtime_error("image-gateway serve did not answer in time");
   }
 
   // SIGKILL: no clean-up of any kind runs in the child.
@@ -191,6 +185,37 @@ class GatewayProcess {
   }
 
  private:
+  // True once this gateway answers on the port; false when its serve ended at start.
+  bool start_once(std::chrono::steady_clock::time_point give_up) {
+    pid_ = spawn({"--state-dir", state_.string(), "--port", std::to_string(port_), "serve"});
+    while (std::chrono::steady_clock::now() < give_up) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      if (answers_as_ours()) {
+        started_before_ = true;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill_hard();
+    throw std::runtime_error("image-gateway serve did not answer in time");
+  }
+
+  // Another program on the port answers /health too; only this folder's gateway knows its key.
+  bool answers_as_ours() const {
+    try {
+      HttpClient client(port_);
+      if (client.request("GET", "/health").status != 200) return false;
+      const HttpFields key = {{"Authorization", "Bearer " + keys().client}};
+      return client.request("GET", "/v1/image-jobs/00000000000000000000000000000000", key).status == 404;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
   std::int64_t status_kib(std::string_view field) const {
     if (pid_ <= 0) return 0;
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
@@ -238,6 +263,7 @@ class GatewayProcess {
   std::filesystem::path program_;
   std::uint16_t port_;
   pid_t pid_ = -1;
+  bool started_before_ = false;  // a later start keeps the port its clients know
   std::optional<rlimit> descriptor_limit_;
 };
 
