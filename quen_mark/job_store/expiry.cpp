@@ -9,6 +9,7 @@
 #include "quen_mark/job_store/job_store.hpp"
 #include "quen_mark/job_store/limits.hpp"
 #include "quen_mark/job_store/stored_request.hpp"
+#include "quen_mark/platform/platform.hpp"
 #include "quen_mark/support/errors.hpp"
 #include "quen_mark/support/resolved_path.hpp"
 
@@ -109,7 +110,13 @@ void JobStore::expire(Db& db) {
   _last_cleanup = now;
 
   for (const Row& row : db.query(EXPIRED_IMAGES, {now - ARTIFACT_TTL_SECONDS})) {
-    _remove_artifact(row);
+    try {
+      _remove_artifact(row);
+    } catch (const HttpError& error) {
+      // A path that leads out of `images` was never deliverable: its file is left alone, and the row
+      // expires like the others rather than failing every clean-up, and the operation running it.
+      if (error.status() != 409) throw;
+    }
     db.execute(MARK_EXPIRED, {now, row.at("id").get<std::string>()});
   }
   _remove_inactive_references(db);
@@ -121,8 +128,12 @@ std::optional<fs::path> JobStore::_artifact_target(const Row& row) const {
     return std::nullopt;
   }
   const fs::path images_root = resolved_path(root_ / "images");
-  const fs::path target = resolved_path(root_ / fs::path(image_path.get<std::string>()));
+  const fs::path named = root_ / fs::path(image_path.get<std::string>());
+  const fs::path target = resolved_path(named);
   if (!strictly_inside(images_root, target)) throw HttpError(409, ARTIFACT_PATH_INVALID);
+  // The store makes no links. On Windows std::filesystem does not see a junction, so the folder
+  // holding the file is asked directly.
+  if (platform::is_link(named.parent_path())) throw HttpError(409, ARTIFACT_PATH_INVALID);
   return target;
 }
 

@@ -45,8 +45,14 @@ Json JobStore::complete(const std::string& worker_id, const OptionalText& token,
     // Both names come from the row (identifiers this store made), never from the upload.
     const fs::path relative = fs::path("images") / text_of(row, "id") /
                               (text_of(row, "attempt_id") + "." + picture.extension);
-    fs::create_directories(root() / relative.parent_path());
-    write_atomically(root() / relative, picture.bytes);
+    const fs::path folder = root() / relative.parent_path();
+    fs::create_directories(folder);
+    // Judged as delivery will judge it: a link planted at the job folder, which would take the
+    // picture out of `images` where it could never be delivered, is refused before anything is
+    // written, and the job stays waiting.
+    Row named = row;
+    named["image_path"] = relative.generic_string();
+    write_atomically(_artifact_target(named).value(), picture.bytes);
     db.execute(
         "UPDATE jobs SET status = 'succeeded', image_path = ?, image_sha256 = ?, message_id = ?, "
         "artifact_status = 'available', consumed_at = NULL, error = NULL, error_type = NULL, "

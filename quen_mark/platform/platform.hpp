@@ -100,6 +100,11 @@ std::size_t usable_cores();
 inline constexpr std::size_t STAY_AWAKE_MIN_CORES = 4;
 inline bool stays_awake_after_work() { return usable_cores() >= STAY_AWAKE_MIN_CORES; }
 
+// True when `path` itself (its last component, not followed) is a symbolic link or, on Windows, any
+// other reparse point such as a junction, which std::filesystem does not see there. False when it is
+// none or does not exist. Never throws.
+bool is_link(const std::filesystem::path& path);
+
 // Read and write for the owner only (0600). Throws std::filesystem::filesystem_error.
 void set_owner_only_permissions(const std::filesystem::path& path);
 

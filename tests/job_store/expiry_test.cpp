@@ -285,15 +285,36 @@ TEST_F(ExpiryTest, ArtifactTargetStaysInsideTheImagesFolder) {
   EXPECT_EQ(store_._artifact_target({{"image_path", ""}}), std::nullopt);
 }
 
-TEST_F(ExpiryTest, EscapingImagePathFailsThePassWithoutTouchingTheFile) {
+// A row whose picture lies outside `images` (a path climbing out, a link planted at its job folder)
+// was never deliverable. Its file is left alone; the row expires with the others, and neither the
+// clean-up nor the operation that runs it stops on it.
+TEST_F(ExpiryTest, ImagePathLeadingOutExpiresWithoutTouchingTheFileAndThePassGoesOn) {
   testing::write_file(temp_ / "outside/x.png", "not ours");
   add({.id = "escape", .status = "succeeded", .updated_at = T0 - 700, .image_path = text("../outside/x.png"),
        .artifact_status = "available"});
+  bool linked = false;
+#ifndef _WIN32  // MinGW's std::filesystem cannot make links
+  testing::write_file(temp_ / "elsewhere/a1.png", "not ours either");
+  fs::create_directories(temp_ / "images");
+  fs::create_directory_symlink(temp_ / "elsewhere", temp_ / "images/linked");
+  add({.id = "linked", .status = "succeeded", .updated_at = T0 - 700, .image_path = text("images/linked/a1.png"),
+       .artifact_status = "available"});
+  linked = true;
+#endif
+  const fs::path kept_too_long = add_image("ordinary", T0 - 700);
   add({.id = "late", .status = "queued", .deadline = T0});
-  EXPECT_EQ(pass_status(), 409);
-  EXPECT_TRUE(fs::exists(temp_ / "outside/x.png"));
-  EXPECT_EQ(row("escape")["artifact_status"], "available");
-  EXPECT_EQ(row("late")["status"], "queued");  // the pass's own changes rolled back with it
+
+  EXPECT_EQ(pass_status(), 200);
+  EXPECT_EQ(testing::read_file(temp_ / "outside/x.png"), "not ours");
+  EXPECT_EQ(row("escape")["artifact_status"], "expired");
+  EXPECT_TRUE(row("escape")["image_path"].is_null());
+  if (linked) {
+    EXPECT_EQ(testing::read_file(temp_ / "elsewhere/a1.png"), "not ours either");
+    EXPECT_EQ(row("linked")["artifact_status"], "expired");
+  }
+  EXPECT_FALSE(fs::exists(kept_too_long));
+  EXPECT_EQ(row("ordinary")["artifact_status"], "expired");
+  EXPECT_EQ(row("late")["status"], "failed");
 }
 
 TEST_F(ExpiryTest, UndeletableImageFailsOneOperationThenTheIntervalSucceeds) {

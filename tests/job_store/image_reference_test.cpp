@@ -200,6 +200,23 @@ TEST(SaveReferenceTest, TwoSavesOfOnePictureLeaveOneFile) {
   EXPECT_EQ(testing::read_file(root / "references" / files[0]), picture);
 }
 
+// A save never writes through a link at the picture's name that leads out of the folder: the file
+// there stays as it was, and no temporary file is left beside the link.
+TEST(SaveReferenceTest, LinkAtTheNameLeadingOutsideIsRefusedAndNothingIsWrittenThroughIt) {
+  QUEN_MARK_SKIP_WITHOUT_SYMLINKS();
+  testing::TempDir dir;
+  const std::string picture = testing::make_png(32, 32);
+  auto [bytes, metadata] = validate_reference(reference_of(picture));
+  fs::create_directories(dir / "references");
+  testing::write_file(dir / "outside" / "file.png", "not ours");
+  fs::create_symlink(dir / "outside" / "file.png", dir / "references" / (sha256_hex(picture) + ".png"));
+
+  EXPECT_EQ(http_failure([&] { save_reference(dir.path(), bytes, metadata); }),
+            (std::pair<int, std::string>{409, "Reference path invalid"}));
+  EXPECT_EQ(testing::read_file(dir / "outside" / "file.png"), "not ours");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "references"), fs::directory_iterator()), 1);
+}
+
 TEST(SaveReferenceTest, IdentityErrorsPassThroughBeforeAnythingIsCreated) {
   testing::TempDir dir;
   Json metadata = metadata_for("picture", "jpeg");

@@ -12,6 +12,7 @@
 #include "quen_mark/support/digest.hpp"
 #include "tests/job_store/store_ops_fixture.hpp"
 #include "tests/test_support/start_gate.hpp"
+#include "tests/test_support/symlinks.hpp"
 
 namespace quen_mark::testing {
 namespace {
@@ -137,6 +138,29 @@ TEST_F(CompleteTest, StoresTheResultImageAndMarksTheJobSucceeded) {
   EXPECT_TRUE(read_file(store_.root() / relative) == png);
   EXPECT_EQ(file_names(store_.root() / "images" / held.job_id),
             std::vector<std::string>{held.attempt_id + ".png"});
+}
+
+// A link planted where the job folder belongs would take the picture out of the state folder, where
+// delivery refuses it for good. Nothing is written through it and the job stays waiting, so a
+// later upload of the same attempt can still succeed once the link is gone.
+TEST_F(CompleteTest, LinkPlantedAtTheJobFolderIsRefusedAndNothingIsWrittenThroughIt) {
+  QUEN_MARK_SKIP_WITHOUT_SYMLINKS();
+  const HeldJob held = held_job("waiting_image");
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(store_.root() / "images");
+  fs::create_directory_symlink(outside, store_.root() / "images" / held.job_id);
+  const std::string png = make_png(300, 300);
+
+  expect_http_error([&] { complete(held.worker, held.job_id, held.attempt_id, data_url(png)); }, 409,
+                    "Image artifact path is invalid");
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(job_row(held.job_id).at("status"), "waiting_image");
+  EXPECT_TRUE(job_row(held.job_id).at("image_path").is_null());
+
+  fs::remove(store_.root() / "images" / held.job_id);
+  EXPECT_EQ(complete(held.worker, held.job_id, held.attempt_id, data_url(png)).at("status"), "succeeded");
+  EXPECT_TRUE(read_file(store_.root() / "images" / held.job_id / (held.attempt_id + ".png")) == png);
 }
 
 TEST_F(CompleteTest, JpegAndWebPKeepTheirOwnExtensions) {
