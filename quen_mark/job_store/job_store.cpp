@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "quen_mark/job_store/database_file.hpp"
 #include "quen_mark/job_store/upload_leftovers.hpp"
 #include "quen_mark/support/errors.hpp"
 #include "quen_mark/support/resolved_path.hpp"
@@ -122,14 +123,15 @@ JobStore::JobStore(const std::filesystem::path& root, Clock clock,
   fs::create_directories(root_);
   profile_root_ = profile_root ? resolved_path(*profile_root) : root_ / "browser-profiles";
   db_path_ = root_ / "jobs.sqlite3";
-  // The journal mode is a property of the file, set once here. The read afterwards makes the idle
-  // connection join the log, which is what keeps other connections' closes from deleting it.
+  // Recognised and checked before anything writes to it; also sets the journal mode, a property
+  // of the file. The read afterwards makes the idle connection join the log, which is what keeps
+  // other connections' closes from deleting it.
+  prepare_database_file(db_path_);
   idle_connection_.emplace(db_path_);
-  idle_connection_->exec("PRAGMA journal_mode=WAL");
   idle_connection_->exec("SELECT count(*) FROM sqlite_master");
   create_schema();
-  // Under the write lock: another process on this folder writes its uploads only while holding it.
-  transaction([this](Db&) { remove_upload_leftovers(root_ / "images"); });
+  // Under the write lock: another process on this folder writes its files only while holding it.
+  transaction([this](Db& db) { remove_upload_leftovers(root_, db); });
 }
 
 void JobStore::create_schema() {

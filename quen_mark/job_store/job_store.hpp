@@ -31,8 +31,10 @@ using OptionalText = std::optional<std::string>;
 class JobStore {
  public:
   // Resolves and creates `root`, settles the profile root (root/browser-profiles by default),
-  // opens the idle connection and sets WAL mode on it, creates or migrates the schema, runs the start-up back-fills and removes the
-  // temporary files that uploads cut off by a crash left in the job folders.
+  // recognises and checks the database file and sets WAL mode on it (DatabaseFileRefused, naming the
+  // file and the fault, for a file of another program, a damaged one or one that cannot be written),
+  // opens the idle connection, creates or migrates the schema, runs the start-up back-fills and
+  // removes what writes cut off by a crash left in the job folders and the references folder.
   explicit JobStore(const std::filesystem::path& root, Clock clock = wall_clock,
                     const std::optional<std::filesystem::path>& profile_root = std::nullopt);
   JobStore(const JobStore&) = delete;

@@ -1,17 +1,24 @@
 #pragma once
-// What a process killed in the middle of writing a result image leaves behind: the atomic writer's
-// temporary file "<32 lowercase hex>.tmp" in the job folder "images/<job id>". No row names it and
-// nothing else removes it, and it keeps its job folder from ever being removed.
+// What a process killed in the middle of writing a file leaves behind, which no row names and
+// nothing else would ever remove:
+// - the atomic writer's temporary file "<32 lowercase hex>.tmp" in a job folder "images/<job id>"
+//   or in the references folder;
+// - a result image "images/<job id>/<attempt id>.<png|jpg|webp>" moved into place by an upload
+//   whose row update was never committed. It also keeps its job folder from ever being removed.
 
 #include <filesystem>
 
+#include "quen_mark/job_store/db.hpp"
+
 namespace quen_mark {
 
-// Removes every such file, looking only in the folders directly inside `images_root` that are named
-// like a job id, and only at regular files (never links) named in the temporary form; then removes
-// each of those job folders that is left empty. Best effort: what cannot be listed or removed is
-// left as it is. The caller must hold the database write lock, under which every upload writes, so
-// no live upload's file is taken.
-void remove_upload_leftovers(const std::filesystem::path& images_root);
+// Removes every such file under the state folder `root`: in the folders directly inside `images`
+// that are named like a job id, the temporary files and the result images other than the one that
+// job's row names in `image_path`; directly inside `references`, the temporary files. Only regular
+// files (never links) named in the writer's forms are taken; a job folder left empty goes too.
+// Best effort: what cannot be listed or removed is left as it is. The caller must hold the database
+// write lock (`db` is its transaction), under which every upload and submission writes, so no live
+// write's file is taken and no row can come to name a removed picture.
+void remove_upload_leftovers(const std::filesystem::path& root, Db& db);
 
 }  // namespace quen_mark

@@ -229,41 +229,63 @@ TEST(JobStoreConstruction, SecondConstructionChangesNothing) {
   EXPECT_EQ(snapshot(temp / "jobs.sqlite3"), before);
 }
 
-// Only the upload writer's temporary files, only in job folders, are taken; a job folder left empty
-// by that goes too. Everything else in the images folder stays as it was.
-TEST(JobStoreConstruction, RemovesTemporaryFilesThatCrashedUploadsLeft) {
+// Only the writers' leftovers are taken: temporary files in job folders and in the references
+// folder, and result pictures that no row names (moved into place by an upload whose row update
+// was never committed). A job folder left empty by that goes too. Everything else stays as it was.
+TEST(JobStoreConstruction, RemovesWhatWritesCutOffByACrashLeft) {
   TempDir temp;
   const fs::path images = temp / "images";
+  const fs::path references = temp / "references";
   const std::string job = "0123456789abcdef0123456789abcdef";
   const std::string other_job = "fedcba9876543210fedcba9876543210";
+  const std::string named = "11111111111111111111111111111111.png";
   const std::string temporary = "aaaaaaaabbbbccccddddeeeeeeeeeeee.tmp";
-  testing::write_file(images / job / temporary, "half a picture");
-  testing::write_file(images / other_job / temporary, "half a picture");
-  testing::write_file(images / other_job / "11111111111111111111111111111111.png", "picture");
+  {
+    JobStore store(temp.path(), FakeClock());
+    insert_job(store, {.id = job, .status = "waiting_image", .attempt_id = std::string("22222222222222222222222222222222")});
+    insert_job(store, {.id = other_job, .status = "succeeded", .image_path = "images/" + other_job + "/" + named,
+                       .artifact_status = "available"});
+  }
+  const std::vector<fs::path> removed = {
+      images / job / temporary,
+      images / job / "22222222222222222222222222222222.png",  // its row was never updated
+      images / other_job / temporary,
+      images / other_job / "33333333333333333333333333333333.webp",  // another attempt's, named by no row
+      images / "44444444444444444444444444444444" / "55555555555555555555555555555555.jpg",  // a job without a row
+      references / temporary,
+  };
+  for (const fs::path& file : removed) testing::write_file(file, "half a picture");
   const std::vector<fs::path> kept = {
+      images / other_job / named,
       images / temporary,                                           // not inside a job folder
       images / "not-a-job" / temporary,                             // folder not named like a job
+      images / "not-a-job" / named,
       images / job.substr(0, 31) / temporary,
       images / other_job / "AAAAAAAABBBBCCCCDDDDFFFFFFFFFFFF.tmp",  // not the writer's form (and no other name in another case)
       images / other_job / "aaaaaaaabbbbccccddddeeeeeeeeeee.tmp",
       images / other_job / "notes.tmp",
-      images / other_job / "11111111111111111111111111111111.png",
-      temp / "references" / temporary,
+      images / other_job / "11111111111111111111111111111111.gif",
+      references / ("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef.png"),
+      references / "notes.tmp",
+      references / "not-a-job" / temporary,
   };
   for (const fs::path& file : kept) testing::write_file(file, "keep");
   fs::create_directories(images / other_job / "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.tmp");  // a folder, not a file
 #ifndef _WIN32  // MinGW's std::filesystem cannot make links
   fs::create_symlink(images / other_job / "notes.tmp", images / other_job / "cccccccccccccccccccccccccccccccc.tmp");
+  fs::create_symlink(images / other_job / "notes.tmp", images / other_job / "dddddddddddddddddddddddddddddddd.png");
 #endif
 
   JobStore store(temp.path(), FakeClock());
 
+  for (const fs::path& file : removed) EXPECT_FALSE(fs::exists(file)) << file;
   EXPECT_FALSE(fs::exists(images / job)) << "a job folder that held only leftovers goes";
-  EXPECT_FALSE(fs::exists(images / other_job / temporary));
+  EXPECT_FALSE(fs::exists(images / "44444444444444444444444444444444"));
   for (const fs::path& file : kept) EXPECT_EQ(testing::read_file(file), "keep") << file;
   EXPECT_TRUE(fs::is_directory(images / other_job / "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.tmp"));
 #ifndef _WIN32
   EXPECT_TRUE(fs::is_symlink(images / other_job / "cccccccccccccccccccccccccccccccc.tmp"));
+  EXPECT_TRUE(fs::is_symlink(images / other_job / "dddddddddddddddddddddddddddddddd.png"));
 #endif
 }
 
