@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "quen_mark/job_store/db.hpp"
 #include "quen_mark/platform/platform.hpp"
+#include "quen_mark/support/secrets.hpp"
 
 namespace quen_mark {
 namespace {
@@ -68,8 +70,10 @@ std::string one_line(std::string text) {
   std::string message = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(code);
   const int primary = code & 0xff;
   const int os_error = handle != nullptr ? sqlite3_system_errno(handle) : 0;
-  if (os_error != 0 && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR || primary == SQLITE_READONLY ||
-                        primary == SQLITE_PERM)) {
+  if (primary == SQLITE_READONLY) {
+    // Also met while only reading: a file in WAL mode needs its companion files beside it.
+    message += " (the file or the state folder is read-only)";
+  } else if (os_error != 0 && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR || primary == SQLITE_PERM)) {
     message += " (" + std::system_category().message(os_error) + ")";
   }
   throw Failure(code, one_line(message));
@@ -151,18 +155,26 @@ std::string foreign_schema(sqlite3* handle) {
   return {};
 }
 
-// The integrity check's findings, a few of them, in one line; empty when the file is whole.
+// The integrity check's findings, a few of them, in one line; empty when the file is whole. The
+// check reads every page once, which is what start-up can afford however many jobs the file has
+// kept (bench/database_check_bench.cpp); the full integrity_check also compares every index with
+// its table and grows faster than the file.
 std::string damage(sqlite3* handle) {
-  std::string found;
-  std::size_t quoted = 0;
-  for (const auto& row : rows_of(handle, "PRAGMA integrity_check")) {
+  std::vector<std::string> findings;
+  for (const auto& row : rows_of(handle, "PRAGMA quick_check")) {
     if (row.empty() || row[0] == "ok") continue;
-    if (quoted++ == PROBLEMS_QUOTED) {
-      found += "; ...";
-      break;
+    // A finding may span lines, headed by the name of the database it concerns.
+    std::size_t start = 0;
+    while (start <= row[0].size()) {
+      const std::size_t end = std::min(row[0].find('\n', start), row[0].size());
+      const std::string line = row[0].substr(start, end - start);
+      if (!line.empty() && !line.starts_with("***")) findings.push_back(line);
+      start = end + 1;
     }
-    found += (found.empty() ? "" : "; ") + row[0];
   }
+  std::string found;
+  for (std::size_t n = 0; n < findings.size() && n < PROBLEMS_QUOTED; ++n) found += (n ? "; " : "") + findings[n];
+  if (findings.size() > PROBLEMS_QUOTED) found += "; and " + std::to_string(findings.size() - PROBLEMS_QUOTED) + " more";
   return one_line(found);
 }
 
@@ -186,16 +198,30 @@ void check_existing(const fs::path& file, const std::string& name) {
 
 // Step 2. The lock is taken once so that a file the gateway may read but not write is refused now,
 // rather than by the first operation of a running gateway.
-void open_for_writing(const fs::path& file, const std::string& name, bool existed) {
+void open_for_writing(const fs::path& file, const std::string& name) {
   try {
-    const Connection connection = open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    const Connection connection = open(file, SQLITE_OPEN_READWRITE);
+    // SQLite opens a file it may not write read-only without a word, and in WAL mode even takes
+    // the write lock on it.
+    if (sqlite3_db_readonly(connection.get(), "main") == 1) throw Failure(SQLITE_READONLY, "the file is read-only");
     run(connection.get(), "PRAGMA journal_mode=WAL");
     run(connection.get(), "BEGIN IMMEDIATE");
     run(connection.get(), "ROLLBACK");
   } catch (const Failure& failure) {
-    if (existed) throw DatabaseFileRefused("Database " + name + " cannot be written: " + failure.what());
+    throw DatabaseFileRefused("Database " + name + " cannot be written: " + failure.what());
+  }
+}
+
+// A new database starts as an empty file, which SQLite takes for an empty database. Made here
+// rather than by SQLite, whose failure would not say why the folder refused it.
+void create_empty(const fs::path& file, const std::string& name) {
+  try {
+    platform::write_file_durably(file.parent_path() / (random_uuid_hex() + ".tmp"), file, "",
+                                 platform::Publish::exclusive, platform::FileAccess::ordinary);
+  } catch (const fs::filesystem_error& error) {
+    if (error.code() == std::errc::file_exists) return;  // made meanwhile by another process
     throw DatabaseFileRefused("Database " + name + " cannot be created in the state folder " +
-                              one_line(platform::path_to_utf8(file.parent_path())) + ": " + failure.what());
+                              one_line(platform::path_to_utf8(file.parent_path())) + ": " + error.code().message());
   }
 }
 
@@ -204,9 +230,12 @@ void open_for_writing(const fs::path& file, const std::string& name, bool existe
 void prepare_database_file(const fs::path& file) {
   const std::string name = one_line(platform::path_to_utf8(file));
   std::error_code error;
-  const bool existed = fs::exists(fs::symlink_status(file, error)) && !error;
-  if (existed) check_existing(file, name);
-  open_for_writing(file, name, existed);
+  if (fs::exists(fs::symlink_status(file, error)) && !error) {
+    check_existing(file, name);
+  } else {
+    create_empty(file, name);
+  }
+  open_for_writing(file, name);
 }
 
 }  // namespace quen_mark

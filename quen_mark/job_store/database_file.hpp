@@ -18,8 +18,9 @@ class DatabaseFileRefused : public std::runtime_error {
 //    gateway's own tables (`jobs`, `workers`, either of them alone, with at least the columns the first
 //    version made; an object named like the gateway's indexes must be an index on `jobs`), and it must
 //    pass SQLite's integrity check.
-// 2. Opened for writing (created when missing), switched to WAL mode, and its write lock taken once
-//    and released, so that a file or folder the gateway cannot write is refused here too.
+//    When it does not exist, it is created empty (SQLite's empty database) by exclusive creation.
+// 2. Opened for writing, switched to WAL mode, and its write lock taken once and released, so that a
+//    file or folder the gateway cannot write is refused here too.
 // Throws DatabaseFileRefused; nothing is written to the file before the checks of step 1 pass.
 void prepare_database_file(const std::filesystem::path& file);
 
