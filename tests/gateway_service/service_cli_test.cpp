@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "quen_mark/gateway_service/credentials.hpp"
+#include "quen_mark/job_store/db.hpp"
 #include "tests/test_support/http_client.hpp"
 #include "tests/test_support/temp_dir.hpp"
 
@@ -185,6 +186,24 @@ TEST(ServiceCliTest, ServeRefusesKeysThatCreateAppRefuses) {
   const CliRun result = run({"serve", "--state-dir", (dir / "state").string(), "--port", std::to_string(free_port())});
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("Use three distinct keys of at least 24 characters"), std::string::npos) << result.err;
+}
+
+// Another program's SQLite file in the state folder: serve refuses to start, says which file and
+// why in one line, and leaves the file as it was (not even its journal mode changes).
+TEST(ServiceCliTest, ServeRefusesADatabaseThatIsNotTheGatewaysAndLeavesItAsItWas) {
+  testing::TempDir dir;
+  const fs::path state = dir / "state";
+  ASSERT_EQ(run({"init", "--state-dir", state.string()}).status, 0);
+  const fs::path database = state / "jobs.sqlite3";
+  Db(database).exec("CREATE TABLE jobs (id INTEGER PRIMARY KEY, title TEXT); INSERT INTO jobs (title) VALUES ('x')");
+  const std::string before = testing::read_file(database);
+
+  const CliRun result = run({"serve", "--state-dir", state.string(), "--port", std::to_string(free_port())});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "image-gateway: Database " + database.string() +
+                            " was not made by this gateway: its table jobs has no column idempotency_key\n");
+  EXPECT_TRUE(testing::read_file(database) == before);
+  EXPECT_FALSE(fs::exists(database.string() + "-wal"));
 }
 
 }  // namespace

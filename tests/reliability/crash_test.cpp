@@ -1,8 +1,10 @@
 // Crash consistency: the gateway child is killed with SIGKILL at random moments of a running
 // workload, the state folder is checked while it is down (database integrity, every named result
 // file whole and matching its checksum, no partial final-named file), then the gateway is restarted
-// on the same folder and port and the workload must go on. An upload's temporary file that a kill
-// left in a job folder must be gone once the restarted gateway serves.
+// on the same folder and port and the workload must go on. What a kill leaves that no row names
+// must be gone once the restarted gateway serves: an upload's temporary file in a job folder, a
+// submission's temporary file in the references folder, and a result picture moved into place by
+// an upload whose commit never came.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -48,10 +50,12 @@ TEST(CrashConsistency, SigkillAtRandomMomentsLosesNothing) {
   std::mt19937 rng(4242);
   StateCheckOptions down;
   down.allow_stale_temp = true;  // a kill during an upload leaves its temporary file behind
+  down.allow_unnamed_results = true;
   std::vector<std::string> problems;
   int rounds = 0;
   long stalled = 0;
   std::size_t leftovers_seen = 0;
+  std::size_t reference_leftovers_seen = 0;
   for (; rounds < crash_rounds(); ++rounds) {
     const long before = workload.consumed_so_far();
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 1200));
@@ -63,12 +67,21 @@ TEST(CrashConsistency, SigkillAtRandomMomentsLosesNothing) {
     for (auto& problem : check_state_folder(gateway.state(), down)) {
       problems.push_back("round " + std::to_string(rounds) + ": " + problem);
     }
-    // Kills during an upload are rare, so every round also leaves one of its own.
+    // Kills at those moments are rare, so every round also leaves one of each of its own: the
+    // picture of an upload of a job's attempt that no row names.
     write_file(gateway.state() / "images" / random_uuid_hex() / (random_uuid_hex() + ".tmp"), "half a picture");
-    const auto leftovers = temporary_files(gateway.state() / "images");
+    write_file(gateway.state() / "references" / (random_uuid_hex() + ".tmp"), "half a reference");
+    const std::string job_id = some_job_id(gateway.state()).value_or(random_uuid_hex());
+    const std::filesystem::path unnamed = gateway.state() / "images" / job_id / (random_uuid_hex() + ".png");
+    write_file(unnamed, result_picture(job_id));
+    auto leftovers = temporary_files(gateway.state() / "images");
+    const auto reference_leftovers = temporary_files(gateway.state() / "references");
     leftovers_seen += leftovers.size();
+    reference_leftovers_seen += reference_leftovers.size();
+    leftovers.insert(leftovers.end(), reference_leftovers.begin(), reference_leftovers.end());
+    leftovers.push_back(unnamed);
     ASSERT_NO_THROW(gateway.start()) << "restart " << rounds;
-    // Fresh uploads may have temporary files of their own by now, but never under these names.
+    // Fresh uploads may have files of their own by now, but never under these names.
     for (const auto& file : leftovers) {
       if (std::filesystem::exists(file)) problems.push_back("round " + std::to_string(rounds) + ": left " + file.string());
     }
@@ -89,6 +102,7 @@ TEST(CrashConsistency, SigkillAtRandomMomentsLosesNothing) {
   EXPECT_EQ(report.violations, std::vector<std::string>{}) << joined(report.violations);
   EXPECT_EQ(problems, std::vector<std::string>{}) << joined(problems);
   StateCheckOptions at_rest = down;
+  at_rest.allow_unnamed_results = false;  // the last start removed those of the kills before it
   at_rest.consumed = report.consumed_jobs;
   at_rest.latest_attempt = report.latest_attempt;
   at_rest.interrupted_consumes = workload.interrupted_consumes();
@@ -98,8 +112,8 @@ TEST(CrashConsistency, SigkillAtRandomMomentsLosesNothing) {
   std::cout << "crash: " << rounds << " kills survived; " << report.submitted << " jobs submitted, "
             << report.consumed << " delivered, " << report.unreachable << " calls found the gateway down, "
             << stalled << " rounds without a delivery, "
-            << leftovers_seen << " temporary result files removed at restarts, "
-            << temporary_files(gateway.state() / "references").size() << " temporary reference files left by kills\n";
+            << leftovers_seen << " temporary result files and " << reference_leftovers_seen
+            << " temporary reference files removed at restarts\n";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ namespace quen_mark::testing {
 struct StateCheckOptions {
   bool at_rest = true;             // the gateway is stopped or idle: no upload may be in progress
   bool allow_stale_temp = false;   // a killed gateway may leave an upload's temporary file
+  // A gateway killed between moving an upload's picture into place and committing its row leaves
+  // a result file that no row names; the next start removes it.
+  bool allow_unnamed_results = false;
   std::set<std::string> consumed;  // jobs whose client acknowledged the picture
   // Jobs whose acknowledgement was cut off by a kill: the removal of the file comes before the
   // commit, so such a row may still read "available" without its file until the client repeats
@@ -115,6 +119,17 @@ inline std::vector<std::string> check_holds(const std::filesystem::path& state) 
   return problems;
 }
 
+// The id of some job of the folder, or none before the first submission.
+inline std::optional<std::string> some_job_id(const std::filesystem::path& state) {
+  std::vector<std::string> problems;
+  std::optional<std::string> found;
+  auto db = detail::open_read_only(state / "jobs.sqlite3", problems);
+  if (!db) return found;
+  detail::each_row(db.get(), "SELECT id FROM jobs ORDER BY random() LIMIT 1", problems,
+                   [&](const auto& row) { found = row[0]; });
+  return found;
+}
+
 // The full check of a state folder.
 inline std::vector<std::string> check_state_folder(const std::filesystem::path& state, const StateCheckOptions& options) {
   namespace fs = std::filesystem;
@@ -186,6 +201,9 @@ inline std::vector<std::string> check_state_folder(const std::filesystem::path& 
       const std::string job_id = file.parent_path().filename().string();
       if (sha256_hex(read_file(file)) != sha256_hex(result_picture(job_id))) {
         problems.push_back("result file " + file.string() + " is not the complete picture of its job");
+      }
+      if (options.at_rest && !options.allow_unnamed_results && !named_files.count(fs::weakly_canonical(file).string())) {
+        problems.push_back("result file " + file.string() + " is named by no row");
       }
     }
   }
