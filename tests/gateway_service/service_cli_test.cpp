@@ -13,6 +13,7 @@
 
 #include "quen_mark/gateway_service/credentials.hpp"
 #include "quen_mark/job_store/db.hpp"
+#include "quen_mark/support/resolved_path.hpp"
 #include "tests/test_support/http_client.hpp"
 #include "tests/test_support/temp_dir.hpp"
 
@@ -200,7 +201,7 @@ TEST(ServiceCliTest, ServeRefusesADatabaseThatIsNotTheGatewaysAndLeavesItAsItWas
 
   const CliRun result = run({"serve", "--state-dir", state.string(), "--port", std::to_string(free_port())});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "image-gateway: Database " + database.string() +
+  EXPECT_EQ(result.err, "image-gateway: Database " + resolved_path(database).string() +
                             " was not made by this gateway: its table jobs has no column idempotency_key\n");
   EXPECT_TRUE(testing::read_file(database) == before);
   EXPECT_FALSE(fs::exists(database.string() + "-wal"));

@@ -12,6 +12,7 @@
 
 #include "quen_mark/job_store/job_store.hpp"
 #include "quen_mark/support/digest.hpp"
+#include "quen_mark/support/resolved_path.hpp"
 #include "tests/job_store/table_rows.hpp"
 #include "tests/test_support/fake_clock.hpp"
 #include "tests/test_support/temp_dir.hpp"
@@ -35,7 +36,7 @@ std::string refusal(const fs::path& root) {
 }
 
 void expect_one_line_naming(const std::string& message, const fs::path& file, const std::string& fault) {
-  EXPECT_NE(message.find(file.string()), std::string::npos) << message;
+  EXPECT_NE(message.find(resolved_path(file).string()), std::string::npos) << message;
   EXPECT_NE(message.find(fault), std::string::npos) << message;
   EXPECT_EQ(message.find('\n'), std::string::npos) << message;
 }
