@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "quen_mark/platform/platform.hpp"
 #include "quen_mark/support/ascii_text.hpp"
 
 namespace quen_mark {
@@ -81,7 +82,10 @@ bool is_named(const std::optional<fs::path>& named, const fs::path& file) {
 void remove_upload_leftovers(const fs::path& root, Db& db) {
   for_each_entry(root / "images", [&](const fs::directory_entry& entry) {
     const std::string job_id = entry.path().filename().string();
-    if (!is_plain(entry, fs::file_type::directory) || !is_lowercase_hex_id(job_id)) return;
+    // std::filesystem does not see a junction on Windows; what lies behind a link is not the store's.
+    if (!is_plain(entry, fs::file_type::directory) || !is_lowercase_hex_id(job_id) || platform::is_link(entry.path())) {
+      return;
+    }
     const std::optional<fs::path> named = named_picture(root, db, job_id);
     const bool removed = remove_files(entry.path(), [&](const std::string& name) {
       return is_temporary_name(name) || (is_picture_name(name) && !is_named(named, entry.path() / name));

@@ -274,6 +274,9 @@ TEST(JobStoreConstruction, RemovesWhatWritesCutOffByACrashLeft) {
 #ifndef _WIN32  // MinGW's std::filesystem cannot make links
   fs::create_symlink(images / other_job / "notes.tmp", images / other_job / "cccccccccccccccccccccccccccccccc.tmp");
   fs::create_symlink(images / other_job / "notes.tmp", images / other_job / "dddddddddddddddddddddddddddddddd.png");
+  // A job folder that is a link: what lies behind it is not the store's.
+  testing::write_file(temp / "elsewhere" / named, "keep");
+  fs::create_directory_symlink(temp / "elsewhere", images / "66666666666666666666666666666666");
 #endif
 
   JobStore store(temp.path(), FakeClock());
@@ -286,6 +289,7 @@ TEST(JobStoreConstruction, RemovesWhatWritesCutOffByACrashLeft) {
 #ifndef _WIN32
   EXPECT_TRUE(fs::is_symlink(images / other_job / "cccccccccccccccccccccccccccccccc.tmp"));
   EXPECT_TRUE(fs::is_symlink(images / other_job / "dddddddddddddddddddddddddddddddd.png"));
+  EXPECT_EQ(testing::read_file(temp / "elsewhere" / named), "keep");
 #endif
 }
 
