@@ -4,7 +4,9 @@ letters and a space:
   image-gateway.exe: init, serve, one job from submission through a worker's upload to the client's
   acknowledgement, Ctrl+C;
   OVPlotweaveImageGateway.exe: the first start (keys, serving, the dashboard handed to the default-browser
-  opener), a second start that reuses the first, Ctrl+C.
+  opener), a second start that reuses the first (where Wine's netstat names the port's owner; else it
+  must report an unknown owner and send no key), Ctrl+C, and a start on a port held by another program
+  that answers like a gateway: it gets no key and no dashboard is opened.
 The default-browser opener is the test tree's argument recorder, registered as Wine's handler of http
 addresses. Usage: windows_end_to_end.py BUILD_DIR (a Windows build tree with its tests built)."""
 
@@ -19,6 +21,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -82,6 +85,49 @@ def serving(port):
         return call(port, "GET", "/health")[0] == 200
     except OSError:
         return False
+
+
+def netstat_names_owner(port):
+    """Whether `netstat -ano -p TCP` lists a listener on the port with its process id, as Windows does;
+    Wine 8's netstat lists no sockets at all."""
+    listing = subprocess.run(WINE + ["netstat", "-ano", "-p", "TCP"], stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=TIMEOUT).stdout.decode(errors="replace")
+    for line in listing.splitlines():
+        fields = line.split()
+        if (len(fields) >= 5 and fields[0].upper() == "TCP" and fields[3].upper() == "LISTENING"
+                and fields[1].rsplit(":", 1)[-1] == str(port) and fields[4].isdigit()):
+            return True
+    return False
+
+
+class ForeignListener:
+    """Another program on a port: it answers every request with 200, as a gateway would, and keeps
+    every byte it receives."""
+
+    def __init__(self):
+        self.socket = socket.create_server(("127.0.0.1", 0))
+        self.port = self.socket.getsockname()[1]
+        self.received = b""
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                peer, _ = self.socket.accept()
+            except OSError:
+                return
+            with peer:
+                peer.settimeout(5)
+                try:
+                    self.received += peer.recv(65536)
+                    peer.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")
+                except OSError:
+                    pass
+
+    def close(self):
+        self.socket.close()
+        self.thread.join(TIMEOUT)
 
 
 def start(args, log, env=None):
@@ -194,20 +240,44 @@ def check_launcher(build, work):
             if record.read_text().splitlines()[1:] != [dashboard]:
                 fail(f"the browser was handed {record.read_text()!r}, not {dashboard}")
             record.unlink()
+            # The key goes only to a port owner known to run this program file; under Wine, whose
+            # netstat names no owner, the second start must say so and send nothing.
+            reuses = netstat_names_owner(port)
             second = subprocess.run(WINE + [program], env=env, stdin=subprocess.DEVNULL, capture_output=True,
                                     timeout=TIMEOUT)
-            if second.returncode != 0:
+            if second.returncode != (0 if reuses else 1):
                 fail(f"the second start ended with {second.returncode}: {second.stdout!r} {second.stderr!r}")
-            wait_until("the second start to open the dashboard", record.exists)
-            if record.read_text().splitlines()[1:] != [dashboard]:
-                fail(f"the second start handed the browser {record.read_text()!r}")
+            if reuses:
+                wait_until("the second start to open the dashboard", record.exists)
+                if record.read_text().splitlines()[1:] != [dashboard]:
+                    fail(f"the second start handed the browser {record.read_text()!r}")
+            elif f"{port} ".encode() not in second.stdout or record.exists():
+                fail(f"the second start did not report an unknown owner: {second.stdout!r}")
             if not serving(port):
                 fail("the first launcher stopped serving")
             interrupt(first, "the launcher")
         finally:
             if first.poll() is None:
                 first.kill()
-    print("OVPlotweaveImageGateway.exe: first start, dashboard, reuse by a second start, Ctrl+C: passed")
+        check_foreign_listener(program, env, keys, record)
+    print("OVPlotweaveImageGateway.exe: first start, dashboard, second start ("
+          + ("reuse" if reuses else "owner unknown") + "), Ctrl+C, another program on the port: passed")
+
+
+def check_foreign_listener(program, env, keys, record):
+    other = ForeignListener()
+    try:
+        started = subprocess.run(WINE + [program], env=dict(env, OV_IMAGE_GATEWAY_PORT=str(other.port)),
+                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+    finally:
+        other.close()
+    if started.returncode != 1 or f"{other.port} ".encode() not in started.stdout:
+        fail(f"a start on another program's port ended with {started.returncode}: {started.stdout!r}")
+    for secret in (b"Authorization", keys["client_key"].encode(), keys["admin_key"].encode()):
+        if secret in other.received:
+            fail(f"another program on the port was sent {secret!r}: {other.received!r}")
+    if record.exists():
+        fail(f"the browser was handed {record.read_text()!r} for another program's port")
 
 
 def main():

@@ -45,6 +45,13 @@ std::string image_file_name(const std::string& image) {
   return last == std::string::npos ? image : image.substr(last + 1);
 }
 
+// Whether two image paths name one program file: the same text, in any letter case where paths
+// follow Windows rules. An empty path (an image that could not be read) matches nothing.
+bool same_program_file(const std::string& image, const std::string& own_image) {
+  if (image.empty() || own_image.empty()) return false;
+  return platform::uses_windows_paths() ? ascii_lower(image) == ascii_lower(own_image) : image == own_image;
+}
+
 }  // namespace
 
 LauncherHost system_host() {
@@ -174,10 +181,15 @@ void GatewayMain::wait_before_closing() const {
 }
 
 BusyPort GatewayMain::sort_busy_port(const Credentials& credentials) const {
-  if (running_gateway_accepts(credentials)) return {BusyPort::Case::running_gateway, std::nullopt, ""};
+  // The owner comes first: the probe carries the client key, and whatever answers on the port
+  // would be handed it, and then the dashboard address with both keys. Only a process running
+  // this very program file is asked; a file that merely bears its name may be anything.
   std::optional<long long> pid = port_owner_pid(port_);
   if (pid == 0) pid.reset();
   const std::string image = pid ? process_image(*pid) : "";
+  if (same_program_file(image, process_image(host_.current_pid())) && running_gateway_accepts(credentials)) {
+    return {BusyPort::Case::running_gateway, pid, ""};
+  }
   // A copy whose image cannot be read is not known to be ours: it is left running.
   if (!image.empty() && ascii_lower(image_file_name(image)) == EXE_NAME) {
     return {BusyPort::Case::stale_copy, pid, ""};

@@ -125,7 +125,11 @@ class GatewayMain {
   // and stream errors return at once.
   void wait_before_closing() const;
 
-  // Sorts a port that port_in_use found taken into the three cases.
+  // Sorts a port that port_in_use found taken into the three cases. The owner is looked up first,
+  // and the probe (which sends the client key) is made only when the owner runs the same program
+  // file as this process: 200 then means our gateway runs. A copy of this program under its file
+  // name elsewhere is a stale copy without being probed; any other owner, and one that cannot be
+  // found or read, is reported and gets no request at all.
   BusyPort sort_busy_port(const Credentials& credentials) const;
 
   // The start-up after PORT: console, keys, busy port, then the server until it is interrupted.

@@ -31,6 +31,10 @@ RawHead read_raw_head(std::string_view head) {
       first_line = false;
       continue;
     }
+    if (line.starts_with(' ') || line.starts_with('\t')) {
+      raw.folded_lines = true;
+      continue;
+    }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;  // the strict parser refuses it later
     const std::string_view name = line.substr(0, colon);

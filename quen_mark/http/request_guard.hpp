@@ -1,7 +1,7 @@
 #pragma once
 // The request guard's tests on a request head, before any body byte is read. Internal to the
-// HTTP layer; the session runs them on the event-loop thread in this order: a single Host, a
-// loopback host, the declared length, then the framing of a Transfer-Encoding.
+// HTTP layer; the session runs them on the event-loop thread in this order: no folded line, a single
+// Host, a loopback host, the declared length, then the framing of a Transfer-Encoding.
 
 #include <cstdint>
 #include <optional>
@@ -19,6 +19,10 @@ struct RawHead {
   std::optional<std::string> content_length;  // first Content-Length field, white space trimmed
   // Every Transfer-Encoding field in order, joined by ","; none when the head has no such field.
   std::optional<std::string> transfer_encoding;
+  // A field line begins with a space or tab (obsolete line folding). The guard reads such a line on
+  // its own while the strict parser joins it to the field above, so the two would judge different
+  // heads: the request is refused before any field is trusted.
+  bool folded_lines = false;
 };
 
 // Reads the request line's method, the Host fields, the first Content-Length field and every

@@ -121,8 +121,8 @@ void Session::on_head(std::size_t head_size) {
   if (head_size > MAX_HEAD_BYTES) return refuse(431, "");
   // The guard judges the raw fields, before the strict parser could refuse them in its own way.
   const RawHead raw = read_raw_head(head);
-  // Two Host fields leave no one host to judge.
-  if (raw.host_fields > 1) return refuse(400, "");
+  // A folded line, or two Host fields, leave no one head to judge.
+  if (raw.folded_lines || raw.host_fields > 1) return refuse(400, "");
   if (!is_loopback_host(raw.host)) return refuse(403, "Loopback host required");
   if (!declared_length_fits(raw.content_length, context_.options->body_limit)) {
     return refuse(413, "Request too large");

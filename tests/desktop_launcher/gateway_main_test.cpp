@@ -24,6 +24,12 @@ const Credentials KEYS{"client-key-0123456789abcdefghij", "worker-key-0123456789
                        "admin-key-0123456789abcdefghijk"};
 constexpr const char* CLOSING_PROMPT = "Nhấn Enter để đóng cửa sổ này...";
 
+// The launcher's file name as the process table shows it on this platform, and the image path of
+// the launcher's own process on the fake machine.
+const std::string PROGRAM_FILE =
+    platform::uses_windows_paths() ? "OVPlotweaveImageGateway.exe" : "OVPlotweaveImageGateway";
+const std::string OWN_IMAGE = (platform::uses_windows_paths() ? "C:\\Lumora\\" : "/opt/lumora/") + PROGRAM_FILE;
+
 // A machine made of maps and counters; every call the launcher makes is recorded.
 struct FakeMachine {
   std::map<std::string, std::string> environment;
@@ -31,8 +37,8 @@ struct FakeMachine {
   std::vector<bool> port_answers{true};  // port_in_use answers in turn; the last one repeats
   bool gateway_accepts = false;
   std::optional<long long> owner;
-  std::map<long long, std::string> images;
   long long own_pid = 100;
+  std::map<long long, std::string> images{{own_pid, OWN_IMAGE}};
 
   int port_tests = 0;
   std::vector<int> probed_ports;
@@ -218,46 +224,62 @@ TEST(EnsureCredentialsTest, BrokenStateFailsWithAnError) {
   EXPECT_THROW(ensure_credentials(dir / "folder"), std::exception) << "a folder in place of the file";
 }
 
-// The launcher's file name as the process table shows it on this platform.
-const std::string PROGRAM_FILE =
-    platform::uses_windows_paths() ? "OVPlotweaveImageGateway.exe" : "OVPlotweaveImageGateway";
 
 TEST(BusyPortTest, SortsIntoTheThreeCasesWithTheOwnerText) {
   struct Case {
     const char* name;
     bool accepts;
     std::optional<long long> owner;
-    std::map<long long, std::string> images;
+    std::map<long long, std::string> images;  // besides the launcher's own, OWN_IMAGE
     BusyPort::Case expected;
     std::string owner_text;
+    bool probed;  // whether the client key was sent to the port
   };
+  // Windows paths name one file in any letter case; POSIX paths do not.
+  const bool windows = platform::uses_windows_paths();
+  const std::string own_image_in_capitals = (windows ? "C:\\LUMORA\\" : "/OPT/LUMORA/") + PROGRAM_FILE;
   const std::vector<Case> cases = {
-      {"our gateway answers", true, 7, {{7, "/opt/x/python3"}}, BusyPort::Case::running_gateway, ""},
-      {"stale copy", false, 7, {{7, "/opt/Lumora/" + PROGRAM_FILE}}, BusyPort::Case::stale_copy, ""},
-      {"stale copy in other case", false, 7, {{7, "/tmp/OVPLOTWEAVEIMAGEGATEWAY" + PROGRAM_FILE.substr(23)}},
-       BusyPort::Case::stale_copy, ""},
+      {"our program, our keys", true, 7, {{7, OWN_IMAGE}}, BusyPort::Case::running_gateway, "", true},
+      {"our program, other keys", false, 7, {{7, OWN_IMAGE}}, BusyPort::Case::stale_copy, "", true},
+      {"our program in other letter case", true, 7, {{7, own_image_in_capitals}},
+       windows ? BusyPort::Case::running_gateway : BusyPort::Case::stale_copy, "", windows},
+      {"copy elsewhere", true, 7, {{7, "/opt/Lumora/" + PROGRAM_FILE}}, BusyPort::Case::stale_copy, "", false},
+      {"copy elsewhere in other case", true, 7, {{7, "/tmp/OVPLOTWEAVEIMAGEGATEWAY" + PROGRAM_FILE.substr(23)}},
+       BusyPort::Case::stale_copy, "", false},
+      {"foreign program answering 200", true, 7, {{7, "/usr/bin/python3.11"}}, BusyPort::Case::other_owner,
+       "python3.11 (PID 7)", false},
       {"renamed copy", false, 7, {{7, "/opt/OVPlotweaveImageGateway-old"}}, BusyPort::Case::other_owner,
-       "OVPlotweaveImageGateway-old (PID 7)"},
+       "OVPlotweaveImageGateway-old (PID 7)", false},
       {"name only in the folder", false, 7, {{7, "/ovplotweaveimagegateway/python3"}}, BusyPort::Case::other_owner,
-       "python3 (PID 7)"},
-      {"backslash path", false, 9, {{9, "C:\\Tools\\Nginx.exe"}}, BusyPort::Case::other_owner, "Nginx.exe (PID 9)"},
-      {"image unreadable", false, 7, {}, BusyPort::Case::other_owner, "PID 7"},
-      {"no owner", false, std::nullopt, {}, BusyPort::Case::other_owner, "không rõ"},
-      {"owner zero", false, 0, {{0, "/opt/OVPlotweaveImageGateway"}}, BusyPort::Case::other_owner, "không rõ"},
+       "python3 (PID 7)", false},
+      {"backslash path", false, 9, {{9, "C:\\Tools\\Nginx.exe"}}, BusyPort::Case::other_owner, "Nginx.exe (PID 9)",
+       false},
+      {"image unreadable", true, 7, {}, BusyPort::Case::other_owner, "PID 7", false},
+      {"no owner", true, std::nullopt, {}, BusyPort::Case::other_owner, "không rõ", false},
+      {"owner zero", true, 0, {{0, OWN_IMAGE}}, BusyPort::Case::other_owner, "không rõ", false},
   };
   for (const Case& test : cases) {
     FakeMachine machine;
     machine.gateway_accepts = test.accepts;
     machine.owner = test.owner;
-    machine.images = test.images;
+    machine.images.insert(test.images.begin(), test.images.end());
     const BusyPort busy = GatewayMain(machine.host()).sort_busy_port(KEYS);
     EXPECT_EQ(busy.kind, test.expected) << test.name;
     EXPECT_EQ(busy.owner, test.owner_text) << test.name;
     if (test.expected == BusyPort::Case::stale_copy) {
       EXPECT_EQ(busy.pid, test.owner) << test.name;
     }
-    EXPECT_EQ(machine.probed_ports, std::vector<int>{5506}) << test.name;
+    EXPECT_EQ(machine.probed_ports, test.probed ? std::vector<int>{5506} : std::vector<int>{}) << test.name;
   }
+}
+
+TEST(BusyPortTest, NothingIsProbedWhenTheLauncherCannotReadItsOwnImage) {
+  FakeMachine machine;
+  machine.gateway_accepts = true;
+  machine.owner = 7;
+  machine.images = {{7, OWN_IMAGE}};
+  EXPECT_EQ(GatewayMain(machine.host()).sort_busy_port(KEYS).kind, BusyPort::Case::stale_copy);
+  EXPECT_TRUE(machine.probed_ports.empty());
 }
 
 TEST(ReplaceStaleGatewayTest, RefusesToStopItsOwnProcess) {
@@ -316,6 +338,7 @@ class LauncherMainTest : public ::testing::Test {
 };
 
 TEST_F(LauncherMainTest, RunningGatewayIsReusedAndItsDashboardOpened) {
+  machine.images[4242] = OWN_IMAGE;
   machine.gateway_accepts = true;
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(machine.out.str(), "Lumora đang chạy. Đang mở lại trang quản lý...\n");
@@ -329,11 +352,13 @@ TEST_F(LauncherMainTest, RunningGatewayIsReusedAndItsDashboardOpened) {
 
 TEST_F(LauncherMainTest, AnotherOwnerIsNamedAndTheWindowWaitsForEnter) {
   machine.images[4242] = "/usr/bin/python3.11";
+  machine.gateway_accepts = true;  // it would answer like a gateway, were it asked
   EXPECT_EQ(run(), 1);
   EXPECT_EQ(machine.out.str(),
             "Cổng 5600 đang bị chương trình khác dùng: python3.11 (PID 4242).\n"
             "Hãy tắt chương trình đó (Task Manager → Details) rồi mở lại OV Plotweave AI - Lumora.\n" +
                 std::string(CLOSING_PROMPT));
+  EXPECT_TRUE(machine.probed_ports.empty()) << "the client key is never sent to it";
   EXPECT_TRUE(machine.stopped.empty());
   EXPECT_TRUE(machine.opened.empty());
   EXPECT_EQ(machine.err.str(), "");

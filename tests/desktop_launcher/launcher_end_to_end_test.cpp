@@ -175,8 +175,10 @@ TEST_F(LauncherEndToEndTest, CopyServingAnotherStateIsStoppedAndReplaced) {
   EXPECT_TRUE(new_copy->out().ends_with(BANNER)) << new_copy->out();
 }
 
-TEST_F(LauncherEndToEndTest, AnotherProgramOnThePortIsNamedAndTheLauncherEnds) {
-  testing::ScriptedListener other("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+TEST_F(LauncherEndToEndTest, AnotherProgramOnThePortIsNamedGetsNoKeyAndTheLauncherEnds) {
+  // It answers every request as a gateway of ours would, to learn the keys from the probe or from
+  // the dashboard address.
+  testing::ScriptedListener other("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
   const std::uint16_t taken = static_cast<std::uint16_t>(other.port());
   testing::EnvironmentChanges changes = environment(dir / "state", std::nullopt);
   changes["OV_IMAGE_GATEWAY_PORT"] = std::to_string(taken);
@@ -188,8 +190,12 @@ TEST_F(LauncherEndToEndTest, AnotherProgramOnThePortIsNamedAndTheLauncherEnds) {
   EXPECT_NE(launcher->out().find(" " + image + " (PID " + std::to_string(::getpid()) + ")."), std::string::npos)
       << launcher->out();
   EXPECT_EQ(launcher->err(), "");
-  EXPECT_FALSE(fs::exists(opened()));
-  EXPECT_TRUE(fs::exists(dir / "state" / "credentials.json")) << "the keys come before the port test";
+  EXPECT_FALSE(fs::exists(opened())) << testing::read_file(opened());
+  const Credentials keys = read_credentials(dir / "state" / "credentials.json");
+  const std::string received = other.received();
+  EXPECT_EQ(received.find("Authorization"), std::string::npos) << received;
+  EXPECT_EQ(received.find(keys.client_key), std::string::npos) << received;
+  EXPECT_EQ(received.find(keys.admin_key), std::string::npos) << received;
 }
 
 TEST_F(LauncherEndToEndTest, InvalidPortEndsTheProgramBeforeAnythingElse) {

@@ -30,6 +30,11 @@ ScriptedListener::~ScriptedListener() {
   ::close(fd_);
 }
 
+std::string ScriptedListener::received() const {
+  std::lock_guard lock(received_mutex_);
+  return received_;
+}
+
 void ScriptedListener::serve() {
   for (;;) {
     const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -38,6 +43,10 @@ void ScriptedListener::serve() {
       char buffer[4096];
       const ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
       if (got > 0 && request_.empty()) request_.assign(buffer, static_cast<std::size_t>(got));
+      if (got > 0) {
+        std::lock_guard lock(received_mutex_);
+        received_.append(buffer, static_cast<std::size_t>(got));
+      }
       [[maybe_unused]] const ssize_t sent = ::send(peer, answer_->data(), answer_->size(), MSG_NOSIGNAL);
       ::close(peer);
     } else {

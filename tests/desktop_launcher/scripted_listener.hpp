@@ -1,7 +1,8 @@
 #pragma once
 // A loopback listener in the test process that answers every connection with fixed bytes (or, when
-// the answer is none, keeps it open in silence) and records the first request it received.
+// the answer is none, keeps it open in silence) and records what it received.
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +21,8 @@ class ScriptedListener {
   int port() const { return port_; }
   // The first request's bytes; read it only after the connection was answered.
   std::string request() const { return request_; }
+  // Every byte read so far from every answered connection, in order of arrival.
+  std::string received() const;
 
  private:
   void serve();
@@ -28,6 +31,8 @@ class ScriptedListener {
   int fd_ = -1;
   int port_ = 0;
   std::string request_;
+  mutable std::mutex received_mutex_;
+  std::string received_;  // guarded by received_mutex_
   std::vector<int> silent_;
   std::thread thread_;
 };

@@ -74,6 +74,20 @@ TEST(RequestGuard, RawHeadKeepsTheFirstFieldOfEachName) {
   EXPECT_FALSE(counts_body("DELETE"));
 }
 
+TEST(RequestGuard, AnyFieldLineStartingWithABlankIsFolding) {
+  const std::pair<const char*, bool> cases[] = {
+      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n , identity\r\n\r\n", true},
+      {"POST /x HTTP/1.1\r\nX-Note: a\r\n\tb\r\nHost: 127.0.0.1\r\n\r\n", true},
+      {"POST /x HTTP/1.1\r\n Host: evil.test\r\nHost: 127.0.0.1\r\n\r\n", true},  // before the first field
+      {"POST /x HTTP/1.1\r\nX-Note: a  b\t\r\nHost:\t127.0.0.1\r\n\r\n", false},
+      {"GET  /x HTTP/1.1\r\n\r\n", false},  // the request line is not a field line
+  };
+  for (const auto& [head, folded] : cases) {
+    SCOPED_TRACE(head);
+    EXPECT_EQ(read_raw_head(head).folded_lines, folded);
+  }
+}
+
 TEST(RequestGuard, TransferEncodingFramesTheBodyOnlyWhenChunkedComesLast) {
   const RawHead head = read_raw_head(
       "POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\nHost: a\r\ntransfer-encoding: chunked\r\n\r\n");

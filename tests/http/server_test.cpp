@@ -501,6 +501,11 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
       {"identity with a length", "Transfer-Encoding: identity\r\nContent-Length: 40\r\n"},
       {"two loopback hosts", "Host: localhost\r\n"},
       {"loopback then foreign host", "Host: evil.test\r\n"},
+      // The guard and the parser would read a folded field differently; no fold is accepted.
+      {"folded coding list", "Transfer-Encoding: chunked\r\n , identity\r\n"},
+      {"folded with a tab", "Transfer-Encoding: chunked\r\n\t, identity\r\n"},
+      {"fold of another field", "X-Note: a\r\n b\r\n"},
+      {"folded host", "X-Note: a\r\n Host: evil.test\r\n"},
   };
   // The body is itself a request: a server that misreads the framing answers it as a second one.
   const std::string smuggled = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
