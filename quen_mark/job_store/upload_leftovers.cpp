@@ -46,6 +46,11 @@ bool remove_temporary_files(const fs::path& job_folder) {
 
 void remove_upload_leftovers(const fs::path& images_root) {
   for_each_entry(images_root, [](const fs::directory_entry& entry) {
+    if (is_plain(entry, fs::file_type::regular) && is_temporary_name(entry.path().filename().string())) {
+      std::error_code error;
+      fs::remove(entry.path(), error);  // a removed picture moved aside while it was being downloaded
+      return;
+    }
     if (!is_plain(entry, fs::file_type::directory) || !is_lowercase_hex_id(entry.path().filename().string())) return;
     // A folder that held only leftovers would otherwise stay for good: the expiry removes job
     // folders only together with their result image.
