@@ -154,14 +154,16 @@ build_dependencies() {
 build_programs() {
   local targets=(image_gateway_cli launcher)
   [[ "$WITH_TESTS" == ON ]] && targets=(all)
-  # -O2, the optimisation the Linux build is tested with (Release would mean -O3).
+  # -O2, the optimisation the Linux build is tested with (Release would mean -O3). zlib's static library
+  # by name, the imported target's location included (FindZLIB would pick MinGW's import library).
   stamp "programs: configure (tests $WITH_TESTS)"
   PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig PKG_CONFIG_SYSROOT_DIR= \
     cmake -S "$ROOT" -B "$OUT/build" -G Ninja "-DCMAKE_TOOLCHAIN_FILE=$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
     -DQUEN_MARK_WERROR=ON -DQUEN_MARK_BUILD_TESTS=$WITH_TESTS -DQUEN_MARK_BUILD_BENCH=OFF \
     "-DCMAKE_CROSSCOMPILING_EMULATOR=$ROOT/scripts/wine-run.sh" \
-    "-DZLIB_LIBRARY=$MINGW_ZLIB" -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include ${CMAKE_EXTRA_ARGS:-} >/dev/null
+    "-DZLIB_LIBRARY=$MINGW_ZLIB" "-DZLIB_LIBRARY_RELEASE=$MINGW_ZLIB" -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include \
+    ${CMAKE_EXTRA_ARGS:-} >/dev/null
   stamp "programs: build ${targets[*]}"
   cmake --build "$OUT/build" -j "$JOBS" --target "${targets[@]}"
 }

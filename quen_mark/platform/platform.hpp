@@ -46,8 +46,9 @@ struct RunResult {
 
 // Runs args like start_process but waits for it, at most `timeout`. Its standard output and error are
 // captured into RunResult::output when `capture_output`, else discarded; its standard input is empty.
-// No console window is opened for it (Windows). When the time-out passes, the child is killed and
-// std::system_error with std::errc::timed_out is thrown. Throws std::system_error when the start fails.
+// No console window is opened for it, and it inherits no other handle (Windows). When the time-out
+// passes, the child is killed and std::system_error with std::errc::timed_out is thrown. Throws
+// std::system_error when the start fails.
 RunResult run_process(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
                       bool capture_output);
 
@@ -81,8 +82,10 @@ void open_in_browser(const std::string& address);
 // Failures are ignored.
 void set_console_title(const std::string& title);
 
-// Makes the console show UTF-8 output (Windows) and puts back the code page it found when the program
-// ends, by returning from main, exit() or end_process_now; nothing to do elsewhere. Call once, early.
+// Makes the console show the UTF-8 text of std::cout and std::cerr as written (Windows: written to a
+// console as UTF-16, whole letters at a time, and its output code page set to UTF-8), and puts back
+// the code page it found when the program ends, by returning from main, exit() or end_process_now.
+// Nothing to do elsewhere. Call once, at the start, before anything is written.
 void use_utf8_console();
 
 // Makes the C allocator hand large freed blocks back to the system at once instead of keeping them

@@ -19,11 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <streambuf>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "quen_mark/platform/platform.hpp"
 
@@ -183,6 +186,56 @@ BOOL WINAPI on_console_event(DWORD event) {
   return TRUE;
 }
 
+// Writes the UTF-8 text of a standard stream to a console as UTF-16 (WriteConsoleW), whole letters
+// at a time. The C runtime would hand the console its bytes one at a time, or convert them from the
+// ANSI code page (Wine), and a letter of several bytes would show as several wrong ones.
+class ConsoleText : public std::streambuf {
+ public:
+  explicit ConsoleText(HANDLE console) : console_(console) { setp(buffer_, buffer_ + sizeof buffer_); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!write_out(false)) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override { return write_out(true) ? 0 : -1; }
+
+ private:
+  // The length of the buffered text without an unfinished letter at its end.
+  static std::size_t whole_letters(const char* text, std::size_t size) {
+    for (std::size_t back = 1; back <= std::min<std::size_t>(size, 4); ++back) {
+      const auto byte = static_cast<unsigned char>(text[size - back]);
+      if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      return length > back ? size - back : size;
+    }
+    return size;
+  }
+
+  // Writes what is buffered; an unfinished last letter stays for the next write unless `all`.
+  bool write_out(bool all) {
+    const auto size = static_cast<std::size_t>(pptr() - pbase());
+    const std::size_t ready = all ? size : whole_letters(pbase(), size);
+    bool written = true;
+    if (ready > 0) {
+      const std::wstring text = wide(std::string_view(pbase(), ready));
+      DWORD count = 0;
+      written = ::WriteConsoleW(console_, text.data(), static_cast<DWORD>(text.size()), &count, nullptr);
+    }
+    std::memmove(buffer_, buffer_ + ready, size - ready);
+    setp(buffer_, buffer_ + sizeof buffer_);
+    pbump(static_cast<int>(size - ready));
+    return written;
+  }
+
+  HANDLE console_;
+  char buffer_[4096];
+};
+
 // The console output code page found before use_utf8_console switched it; 0 when there is none.
 std::atomic<UINT> found_output_code_page{0};
 
@@ -305,7 +358,8 @@ RunResult run_process(const std::vector<std::string>& args, std::chrono::millise
   startup.hStdInput = input.get();
   startup.hStdOutput = write_end.get();
   startup.hStdError = write_end.get();
-  Started started = create_process(args, startup, CREATE_NO_WINDOW | CREATE_SUSPENDED, {input.get(), write_end.get()});
+  Started started =
+      create_process(args, startup, CREATE_NO_WINDOW | CREATE_SUSPENDED, {input.get(), write_end.get()});
   ::AssignProcessToJobObject(job.get(), started.process.get());
   ::ResumeThread(started.thread.get());
   write_end.reset();  // the child's copy alone keeps the pipe open
@@ -332,7 +386,8 @@ RunResult run_process(const std::vector<std::string>& args, std::chrono::millise
 
 std::optional<long long> port_owner_pid(int port) {
   try {
-    return parse_netstat_owner(run_process({system_program("netstat"), "-ano", "-p", "TCP"}, NETSTAT_TIMEOUT, true).output, port);
+    const RunResult netstat = run_process({system_program("netstat"), "-ano", "-p", "TCP"}, NETSTAT_TIMEOUT, true);
+    return parse_netstat_owner(netstat.output, port);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -399,7 +454,16 @@ void set_console_title(const std::string& title) { ::SetConsoleTitleW(wide(title
 
 void use_utf8_console() {
   const UINT found = ::GetConsoleOutputCP();  // 0 without a console
-  if (found == 0 || found == CP_UTF8) return;
+  if (found == 0) return;
+  // Never destroyed: the streams are flushed once more after every static object has gone.
+  for (auto [stream, handle] : {std::pair{&std::cout, STD_OUTPUT_HANDLE}, std::pair{&std::cerr, STD_ERROR_HANDLE}}) {
+    const HANDLE console = ::GetStdHandle(handle);
+    DWORD mode = 0;
+    if (!::GetConsoleMode(console, &mode)) continue;  // redirected: the bytes go out unchanged
+    stream->flush();
+    stream->rdbuf(new ConsoleText(console));
+  }
+  if (found == CP_UTF8) return;
   static std::once_flag put_back_at_exit;
   std::call_once(put_back_at_exit, [] { std::atexit(put_back_console); });
   if (::SetConsoleOutputCP(CP_UTF8)) found_output_code_page = found;
