@@ -9,6 +9,7 @@
 #include "quen_mark/job_store/job_store.hpp"
 #include "quen_mark/job_store/limits.hpp"
 #include "quen_mark/job_store/stored_request.hpp"
+#include "quen_mark/job_store/upload_leftovers.hpp"
 #include "quen_mark/platform/platform.hpp"
 #include "quen_mark/support/errors.hpp"
 #include "quen_mark/support/resolved_path.hpp"
@@ -135,7 +136,7 @@ void JobStore::_remove_artifact(const Row& row) const {
   try {
     // A client may be downloading the picture right now: its name goes at once all the same, and
     // where the system must move it aside first, to a leftover name that the next start removes.
-    platform::remove_file(*target, images_root / (random_uuid_hex() + ".tmp"));
+    platform::remove_file(*target, images_root / (random_uuid_hex() + std::string(REMOVED_SUFFIX)));
   } catch (const std::exception&) {
     throw HttpError(500, ARTIFACT_NOT_REMOVED);
   }

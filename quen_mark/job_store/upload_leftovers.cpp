@@ -19,6 +19,11 @@ bool is_temporary_name(const std::string& name) {
   return name.ends_with(".tmp") && is_lowercase_hex_id(std::string_view(name).substr(0, name.size() - 4));
 }
 
+bool is_removed_name(const std::string& name) {
+  return name.ends_with(REMOVED_SUFFIX) &&
+         is_lowercase_hex_id(std::string_view(name).substr(0, name.size() - REMOVED_SUFFIX.size()));
+}
+
 bool is_plain(const fs::directory_entry& entry, fs::file_type type) {
   std::error_code error;
   return entry.symlink_status(error).type() == type && !error;
@@ -46,7 +51,7 @@ bool remove_temporary_files(const fs::path& job_folder) {
 
 void remove_upload_leftovers(const fs::path& images_root) {
   for_each_entry(images_root, [](const fs::directory_entry& entry) {
-    if (is_plain(entry, fs::file_type::regular) && is_temporary_name(entry.path().filename().string())) {
+    if (is_plain(entry, fs::file_type::regular) && is_removed_name(entry.path().filename().string())) {
       std::error_code error;
       fs::remove(entry.path(), error);  // a removed picture moved aside while it was being downloaded
       return;

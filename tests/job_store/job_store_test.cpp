@@ -240,6 +240,8 @@ TEST(JobStoreConstruction, RemovesTemporaryFilesThatCrashedUploadsLeft) {
   testing::write_file(images / job / temporary, "half a picture");
   testing::write_file(images / other_job / temporary, "half a picture");
   testing::write_file(images / other_job / "11111111111111111111111111111111.png", "picture");
+  const fs::path moved_aside = images / "99999999999999999999999999999999.removed";  // removed while downloaded
+  testing::write_file(moved_aside, "picture");
   const std::vector<fs::path> kept = {
       images / temporary,                                           // not inside a job folder
       images / "not-a-job" / temporary,                             // folder not named like a job
@@ -247,6 +249,8 @@ TEST(JobStoreConstruction, RemovesTemporaryFilesThatCrashedUploadsLeft) {
       images / other_job / "AAAAAAAABBBBCCCCDDDDFFFFFFFFFFFF.tmp",  // not the writer's form (and no other name in another case)
       images / other_job / "aaaaaaaabbbbccccddddeeeeeeeeeee.tmp",
       images / other_job / "notes.tmp",
+      images / "notes.removed",
+      images / other_job / "99999999999999999999999999999999.removed",  // only beside the job folders
       images / other_job / "11111111111111111111111111111111.png",
       temp / "references" / temporary,
   };
@@ -260,6 +264,7 @@ TEST(JobStoreConstruction, RemovesTemporaryFilesThatCrashedUploadsLeft) {
 
   EXPECT_FALSE(fs::exists(images / job)) << "a job folder that held only leftovers goes";
   EXPECT_FALSE(fs::exists(images / other_job / temporary));
+  EXPECT_FALSE(fs::exists(moved_aside));
   for (const fs::path& file : kept) EXPECT_EQ(testing::read_file(file), "keep") << file;
   EXPECT_TRUE(fs::is_directory(images / other_job / "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.tmp"));
 #ifndef _WIN32
