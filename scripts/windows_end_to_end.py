@@ -212,7 +212,8 @@ def on_console(command):
     os.close(controller)
     if process.wait(TIMEOUT) != 0:
         fail(f"{command} ended with status {process.returncode}: {shown!r}")
-    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", shown.decode("utf-8", errors="replace"))  # no terminal controls
+    text = shown.decode("utf-8", errors="replace").replace("\x1b[K\x1b[1C", " ")  # Wine's way to show a blank
+    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text)  # no other terminal controls
 
 
 def check_console(build, work):
