@@ -3,7 +3,8 @@
 #   build-windows/deps/     the C libraries, cross-built once from Debian's source packages
 #   build-windows/build/    the CMake build tree (cmake/mingw-w64-x86_64.cmake)
 #   build-windows/image-gateway-windows/   the result: OVPlotweaveImageGateway.exe, image-gateway.exe and
-#                           the dashboard files, statically linked, ready to copy to a Windows machine.
+#                           the dashboard files, statically linked and stripped, ready to copy to a
+#                           Windows machine.
 # Usage: scripts/build-windows.sh [--tests]   (--tests also builds the test programs, run under Wine by
 # scripts/test-windows.sh). JOBS sets the parallel jobs (default: every core).
 set -euo pipefail
@@ -113,8 +114,9 @@ build_googletest() {
   ninja -C "$WORK/gtest" -j"$JOBS" install >/dev/null
 }
 
-# zlib is Debian's own MinGW build; Boost and nlohmann::json are headers, reached through the prefix so
-# the rest of the build machine's /usr/include stays out of the Windows build.
+# zlib is Debian's own MinGW build, its static library (the programs must not need zlib1.dll); Boost and
+# nlohmann::json are headers, reached through the prefix so the rest of the build machine's /usr/include
+# stays out of the Windows build.
 link_prebuilt() {
   pkg_config_file zlib 1.2.13 "$MINGW_ZLIB" "-I/usr/x86_64-w64-mingw32/include"
   ln -sfn /usr/include/boost "$PREFIX/include/boost"
@@ -152,13 +154,16 @@ build_dependencies() {
 build_programs() {
   local targets=(image_gateway_cli launcher)
   [[ "$WITH_TESTS" == ON ]] && targets=(all)
-  # -O2, the optimisation the Linux build is tested with (Release would mean -O3).
+  # -O2, the optimisation the Linux build is tested with (Release would mean -O3). zlib's static library
+  # by name, the imported target's location included (FindZLIB would pick MinGW's import library).
   stamp "programs: configure (tests $WITH_TESTS)"
   PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig PKG_CONFIG_SYSROOT_DIR= \
     cmake -S "$ROOT" -B "$OUT/build" -G Ninja "-DCMAKE_TOOLCHAIN_FILE=$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
     -DQUEN_MARK_WERROR=ON -DQUEN_MARK_BUILD_TESTS=$WITH_TESTS -DQUEN_MARK_BUILD_BENCH=OFF \
-    "-DCMAKE_CROSSCOMPILING_EMULATOR=$ROOT/scripts/wine-run.sh" ${CMAKE_EXTRA_ARGS:-} >/dev/null
+    "-DCMAKE_CROSSCOMPILING_EMULATOR=$ROOT/scripts/wine-run.sh" \
+    "-DZLIB_LIBRARY=$MINGW_ZLIB" "-DZLIB_LIBRARY_RELEASE=$MINGW_ZLIB" -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include \
+    ${CMAKE_EXTRA_ARGS:-} >/dev/null
   stamp "programs: build ${targets[*]}"
   cmake --build "$OUT/build" -j "$JOBS" --target "${targets[@]}"
 }
@@ -168,6 +173,8 @@ collect_result() {
   rm -rf "$result" && mkdir -p "$result"
   cp "$OUT/build/OVPlotweaveImageGateway.exe" "$OUT/build/image-gateway.exe" \
     "$ROOT/quen_mark/image_gateway.html" "$ROOT/quen_mark/image_dashboard.js" "$result/"
+  # Shipped without their symbols: half the size.
+  x86_64-w64-mingw32-strip "$result/OVPlotweaveImageGateway.exe" "$result/image-gateway.exe"
   stamp "done: $result"
 }
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Runs both Windows programs under Wine, end to end, with state folders whose names hold Vietnamese
 letters and a space:
-  image-gateway.exe: init, serve, one job from submission through a worker's upload to the client's
-  acknowledgement, Ctrl+C;
+  image-gateway.exe: init (credentials.json with Windows line ends), serve, one job from submission
+  through a worker's upload to the client's acknowledgement, Ctrl+C; init beside recorders named like
+  the helper tools (icacls, netstat, taskkill), which must not run; the port-taken notice in
+  Vietnamese on a console of code page 437, which it gets back;
   OVPlotweaveImageGateway.exe: the first start (keys, serving, the dashboard handed to the default-browser
   opener), a second start that reuses the first (where Wine's netstat names the port's owner; else it
   must report an unknown owner and send no key), Ctrl+C, and a start on a port held by another program
@@ -15,6 +17,7 @@ import hashlib
 import json
 import os
 import pathlib
+import re
 import signal
 import socket
 import struct
@@ -195,7 +198,10 @@ def check_service(build, work):
     expected = f"Credentials created: {windows_path(state / 'credentials.json')}".encode()
     if init.returncode != 0 or init.stdout.splitlines()[:1] != [expected]:
         fail(f"init: status {init.returncode}, output {init.stdout!r} {init.stderr!r}")
-    keys = json.loads((state / "credentials.json").read_text())
+    text = (state / "credentials.json").read_bytes()
+    if text.count(b"\r\n") != 4 or text.count(b"\n") != 4:
+        fail(f"credentials.json does not have Windows line ends: {text[:40]!r}")
+    keys = json.loads(text)
     port = free_port()
     with open(work / "serve.log", "wb") as log:
         server = start([program, "--state-dir", windows_path(state), "--port", str(port), "serve"], log)
@@ -209,6 +215,72 @@ def check_service(build, work):
             if server.poll() is None:
                 server.kill()
     print("image-gateway.exe: init, serve, job cycle, Ctrl+C: passed")
+
+
+def check_planted_tools(build, work):
+    """Recorders named like the system's helper tools, beside the program and in the current folder,
+    are never run: the tools are started from the system folder."""
+    folder = work / "program folder"
+    folder.mkdir()
+    for name in ("image-gateway.exe", "image_gateway.html", "image_dashboard.js"):
+        (folder / name).write_bytes((build / name).read_bytes())
+    recorder = (build / "tests" / "test_support" / "argument_recorder.exe").read_bytes()
+    for tool in ("icacls.exe", "netstat.exe", "taskkill.exe"):
+        (folder / tool).write_bytes(recorder)
+    record = work / "planted.txt"
+    env = dict(os.environ, QUEN_MARK_RECORD_FILE=windows_path(record), USERNAME="Nguyễn Văn A")
+    init = subprocess.run(WINE + [str(folder / "image-gateway.exe"), "--state-dir", windows_path(work / "planted"),
+                                  "init"], cwd=folder, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=TIMEOUT)
+    if init.returncode != 0:
+        fail(f"init beside planted tools: status {init.returncode}, output {init.stdout!r} {init.stderr!r}")
+    if record.exists():
+        fail("init ran a planted tool: " + record.read_text(errors="replace"))
+    print("image-gateway.exe: helper tools planted beside it are not run: passed")
+
+
+def on_console(command):
+    """Runs `command` under Wine in a console of its own (a terminal, UTF-8 like Wine's locale here);
+    answers what the console showed, as text."""
+    controller, terminal = os.openpty()
+    env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    process = subprocess.Popen(WINE + command, stdin=terminal, stdout=terminal, stderr=terminal, env=env)
+    os.close(terminal)
+    shown = b""
+    while True:
+        try:
+            block = os.read(controller, 4096)
+        except OSError:  # the terminal's last user has gone
+            break
+        if not block:
+            break
+        shown += block
+    os.close(controller)
+    if process.wait(TIMEOUT) != 0:
+        fail(f"{command} ended with status {process.returncode}: {shown!r}")
+    text = shown.decode("utf-8", errors="replace").replace("\x1b[K\x1b[1C", " ")  # Wine's way to show a blank
+    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text)  # no other terminal controls
+
+
+def check_console(build, work):
+    """image-gateway.exe on a console left on another code page than UTF-8 (437 here, as on an English
+    Windows): its Vietnamese notice shows as written, and the console has its code page back after."""
+    state = work / "console-state"
+    state.mkdir()
+    (state / "credentials.json").write_text("{}")  # serve looks no further than the taken port
+    probe = windows_path(build / "tests" / "test_support" / "console_code_page.exe")
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        shown = on_console(["cmd", "/c", probe, "&", windows_path(build / "image-gateway.exe"), "--state-dir",
+                            windows_path(state), "--port", str(port), "serve", "&", probe])
+    pages = [line.strip() for line in shown.splitlines() if "code page" in line]
+    if len(pages) != 2 or pages[0] != pages[1] or pages[0].endswith(" 65001"):
+        fail(f"the console's code page was not put back: {pages} {shown!r}")
+    if f"Cổng {port} đã có chương trình đang chạy" not in shown:
+        fail(f"the port-taken notice did not show in Vietnamese on a console of {pages[0]}: {shown!r}")
+    print(f"image-gateway.exe: Vietnamese notice on a console of {pages[0]}, put back after: passed")
 
 
 def register_browser(recorder):
@@ -287,6 +359,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="quen_mark_e2e_") as folder:
         work = pathlib.Path(folder)
         check_service(build, work)
+        check_planted_tools(build, work)
+        check_console(build, work)
         check_launcher(build, work)
 
 

@@ -71,14 +71,24 @@ std::string format_credentials(const Credentials& credentials) {
   object[MEMBERS[0]] = credentials.client_key;
   object[MEMBERS[1]] = credentials.worker_key;
   object[MEMBERS[2]] = credentials.admin_key;
-  return object.dump(2, ' ', false, Json::error_handler_t::strict);
+  // A text file of the platform, with its line ends (the keys and names hold no line break).
+  std::string text;
+  for (const char c : object.dump(2, ' ', false, Json::error_handler_t::strict)) {
+    if (c == '\n') {
+      text += platform::text_line_end();
+    } else {
+      text += c;
+    }
+  }
+  return text;
 }
 
 void create_credentials_file(const fs::path& path, const Credentials& credentials) {
   const std::string name = "." + platform::path_to_utf8(path.filename()) + "." + random_uuid_hex() + ".tmp";
   // Owner-only from its creation on, so the keys are never exposed; published only when complete.
   platform::write_file_durably(path.parent_path() / platform::path_from_utf8(name), path,
-                               format_credentials(credentials), platform::Publish::exclusive,
+                               format_credentials(credentials),
+                               platform::Publish::exclusive,
                                platform::FileAccess::owner_only);
   restrict_to_current_user(path);
 }

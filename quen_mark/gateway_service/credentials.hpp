@@ -23,7 +23,7 @@ struct Credentials {
 // Three independent keys of 32 random bytes in URL-safe Base64 without padding (43 characters).
 Credentials new_credentials();
 
-// The exact bytes of the file for `credentials`.
+// The exact bytes of the file for `credentials`, with the platform's line ends.
 std::string format_credentials(const Credentials& credentials);
 
 // Creates `path` holding `credentials`, never replacing an existing file. The bytes go to an owner-only

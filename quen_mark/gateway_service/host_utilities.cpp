@@ -52,7 +52,7 @@ void restrict_to_current_user(const std::filesystem::path& path) noexcept {
     const std::string user = platform::environment("USERNAME").value_or("");
     if (user.empty()) return;
     // Drops inherited entries and leaves full control for this user alone; the outcome is not checked.
-    platform::run_process({"icacls", platform::path_to_utf8(path), "/inheritance:r", "/grant:r", user + ":F"},
+    platform::run_process({platform::system_program("icacls"), platform::path_to_utf8(path), "/inheritance:r", "/grant:r", user + ":F"},
                           ICACLS_TIMEOUT, false);
   } catch (...) {
   }

@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv) {
   quen_mark::platform::return_large_blocks_to_system();
+  quen_mark::platform::use_utf8_console();  // its notices and paths are UTF-8
   const std::vector<std::string> args = quen_mark::platform::program_arguments(argc, argv);  // UTF-8
   return quen_mark::service_main(args, std::cout, std::cerr);
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <type_traits>
 
 #include "quen_mark/http/byte_range.hpp"
 #include "quen_mark/platform/platform.hpp"
@@ -78,16 +79,22 @@ struct OpenedFile {
   std::string etag;
 };
 
-OpenedFile open_file(const std::filesystem::path& path) {
-  if (!std::filesystem::is_regular_file(path)) {
-    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
-                            "Not a regular file: " + platform::path_to_utf8(path));
+// The platform's handle as Beast's file keeps it: a descriptor, or a pointer-sized HANDLE.
+template <class Native = beast::file::native_handle_type>
+Native beast_handle(std::intptr_t handle) {
+  if constexpr (std::is_pointer_v<Native>) {
+    return reinterpret_cast<Native>(handle);
+  } else {
+    return static_cast<Native>(handle);
   }
+}
+
+OpenedFile open_file(const std::filesystem::path& path) {
   OpenedFile opened;
+  // Opened so that the picture can still be removed (acknowledged, expired) while it is sent.
+  opened.file.native_handle(beast_handle(platform::open_for_reading(path)));
   beast::error_code ec;
-  // Beast takes file names as UTF-8 on every platform.
-  opened.file.open(platform::path_to_utf8(path).c_str(), beast::file_mode::scan, ec);
-  if (!ec) opened.size = opened.file.size(ec);
+  opened.size = opened.file.size(ec);
   if (ec) throw std::system_error(ec, "Cannot open " + platform::path_to_utf8(path));
   const auto modified = std::filesystem::last_write_time(path);
   opened.last_modified = http_date(std::chrono::file_clock::to_sys(modified));

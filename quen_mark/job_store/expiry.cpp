@@ -9,9 +9,11 @@
 #include "quen_mark/job_store/job_store.hpp"
 #include "quen_mark/job_store/limits.hpp"
 #include "quen_mark/job_store/stored_request.hpp"
+#include "quen_mark/job_store/upload_leftovers.hpp"
 #include "quen_mark/platform/platform.hpp"
 #include "quen_mark/support/errors.hpp"
 #include "quen_mark/support/resolved_path.hpp"
+#include "quen_mark/support/secrets.hpp"
 
 namespace quen_mark {
 
@@ -140,16 +142,18 @@ std::optional<fs::path> JobStore::_artifact_target(const Row& row) const {
 void JobStore::_remove_artifact(const Row& row) const {
   const auto target = _artifact_target(row);
   if (!target) return;
-  std::error_code error;
-  const bool present = fs::exists(*target, error);
-  if (error) throw HttpError(500, ARTIFACT_NOT_REMOVED);
-  if (present) {
-    fs::remove(*target, error);
-    if (error) throw HttpError(500, ARTIFACT_NOT_REMOVED);
+  const fs::path images_root = resolved_path(root_ / "images");
+  try {
+    // A client may be downloading the picture right now: its name goes at once all the same, and
+    // where the system must move it aside first, to a leftover name that the next start removes.
+    platform::remove_file(*target, images_root / (random_uuid_hex() + std::string(REMOVED_SUFFIX)));
+  } catch (const std::exception&) {
+    throw HttpError(500, ARTIFACT_NOT_REMOVED);
   }
 
+  std::error_code error;
   const fs::path folder = target->parent_path();
-  if (folder != resolved_path(root_ / "images")) fs::remove(folder, error);  // goes only when empty
+  if (folder != images_root) fs::remove(folder, error);  // goes only when empty
 }
 
 void JobStore::_remove_inactive_references(Db& db) const {

@@ -32,6 +32,8 @@ bool is_temporary_name(std::string_view name) { return is_id_with(name, std::arr
 
 bool is_picture_name(std::string_view name) { return is_id_with(name, PICTURE_EXTENSIONS); }
 
+bool is_removed_name(std::string_view name) { return is_id_with(name, std::array<std::string_view, 1>{REMOVED_SUFFIX}); }
+
 bool is_plain(const fs::directory_entry& entry, fs::file_type type) {
   std::error_code error;
   return entry.symlink_status(error).type() == type && !error;
@@ -82,6 +84,11 @@ bool is_named(const std::optional<fs::path>& named, const fs::path& file) {
 void remove_upload_leftovers(const fs::path& root, Db& db) {
   for_each_entry(root / "images", [&](const fs::directory_entry& entry) {
     const std::string job_id = entry.path().filename().string();
+    if (is_plain(entry, fs::file_type::regular) && is_removed_name(job_id)) {
+      std::error_code error;
+      fs::remove(entry.path(), error);  // a removed picture moved aside while it was being downloaded
+      return;
+    }
     // std::filesystem does not see a junction on Windows; what lies behind a link is not the store's.
     if (!is_plain(entry, fs::file_type::directory) || !is_lowercase_hex_id(job_id) || platform::is_link(entry.path())) {
       return;

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +28,11 @@ class ProcessHandle {
   virtual bool running() = 0;
 };
 
+// The program `name` (no extension) of the operating system's own folder, to start by that full path:
+// Windows: "<system folder>\\<name>.exe" from GetSystemDirectoryW, so that a file of that name in the
+// program's folder, the current folder or on PATH is never run instead. Elsewhere `name` unchanged.
+std::string system_program(std::string_view name);
+
 // Starts args[0] (looked up on PATH when it holds no slash) with args[1..] as its arguments, without a
 // shell, and returns at once. The child inherits the standard streams. Throws std::system_error when
 // the program cannot be started (missing, not executable), std::invalid_argument for an empty list.
@@ -40,8 +46,9 @@ struct RunResult {
 
 // Runs args like start_process but waits for it, at most `timeout`. Its standard output and error are
 // captured into RunResult::output when `capture_output`, else discarded; its standard input is empty.
-// No console window is opened for it (Windows). When the time-out passes, the child is killed and
-// std::system_error with std::errc::timed_out is thrown. Throws std::system_error when the start fails.
+// No console window is opened for it, and it inherits no other handle (Windows). When the time-out
+// passes, the child is killed and std::system_error with std::errc::timed_out is thrown. Throws
+// std::system_error when the start fails.
 RunResult run_process(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
                       bool capture_output);
 
@@ -75,7 +82,10 @@ void open_in_browser(const std::string& address);
 // Failures are ignored.
 void set_console_title(const std::string& title);
 
-// Makes the console show UTF-8 output (Windows); nothing to do elsewhere.
+// Makes the console show the UTF-8 text of std::cout and std::cerr as written (Windows: written to a
+// console as UTF-16, whole letters at a time, and its output code page set to UTF-8), and puts back
+// the code page it found when the program ends, by returning from main, exit() or end_process_now.
+// Nothing to do elsewhere. Call once, at the start, before anything is written.
 void use_utf8_console();
 
 // Makes the C allocator hand large freed blocks back to the system at once instead of keeping them
@@ -110,6 +120,9 @@ void set_owner_only_permissions(const std::filesystem::path& path);
 
 // Calls `stop` once from a handler thread when the user interrupts the program (SIGINT/SIGTERM;
 // Ctrl+C, Ctrl+Break or closing the console window on Windows). A later call replaces the callback.
+// Windows ends the process as soon as the handler of a console-close event returns, so that handler
+// never returns after calling `stop`: the program ends itself once serving has stopped, within the
+// few seconds Windows allows.
 void on_interrupt(std::function<void()> stop);
 
 // Raises this process's soft limit on open files to its hard limit, so that many connections do not
@@ -159,6 +172,22 @@ enum class FileAccess {
 // concerned, with std::errc::file_exists when Publish::exclusive finds `target` present.
 void write_file_durably(const std::filesystem::path& temporary, const std::filesystem::path& target,
                         std::string_view bytes, Publish publish, FileAccess access);
+
+// The line end of the platform's text files: "\r\n" on Windows, "\n" elsewhere.
+std::string_view text_line_end();
+
+// Opens the existing regular file `path` for reading such that it can still be removed, renamed or
+// replaced while open (Windows: shared for reading, writing and deletion). Answers the system's handle
+// (a descriptor on POSIX, a HANDLE's value on Windows), which the caller owns and closes. Throws
+// std::system_error (std::errc::no_such_file_or_directory when it is missing).
+std::intptr_t open_for_reading(const std::filesystem::path& path);
+
+// Removes the file `path` at once even while readers have it open (those of open_for_reading: they
+// go on reading what they opened), so that its folder can be removed right after. Where Windows cannot
+// take the name away at once (before Windows 10 1709, or a file system without POSIX deletion), the
+// file is first moved to `aside`, a free name on the same volume, and goes when its last reader closes
+// it. Answers false when `path` does not exist. Throws std::filesystem::filesystem_error.
+bool remove_file(const std::filesystem::path& path, const std::filesystem::path& aside);
 
 // SHA-256 of `bytes` (Linux: OpenSSL; Windows: BCrypt).
 std::array<unsigned char, 32> sha256(std::string_view bytes);

@@ -316,6 +316,8 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
+std::string system_program(std::string_view name) { return std::string(name); }
+
 std::shared_ptr<ProcessHandle> start_process(const std::vector<std::string>& args) {
   SpawnSetup setup;
   return std::make_shared<PosixProcess>(setup.spawn(args));
@@ -491,6 +493,24 @@ void write_file_durably(const fs::path& temporary, const fs::path& target, std::
     cleanup.remove_now();
   }
   sync_folder(target.has_parent_path() ? target.parent_path() : fs::path("."));
+}
+
+std::string_view text_line_end() { return "\n"; }
+
+std::intptr_t open_for_reading(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_os_error(errno, "Cannot open " + path_to_utf8(path));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw_os_error(errno, "Cannot open " + path_to_utf8(path));
+  if (!S_ISREG(info.st_mode)) throw_os_error(ENOENT, "Not a regular file: " + path_to_utf8(path));
+  return fd.release();
+}
+
+// Readers keep what they opened: unlinking takes only the name.
+bool remove_file(const fs::path& path, const fs::path&) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw_file_error("cannot remove", path, errno);
 }
 
 std::array<unsigned char, 32> sha256(std::string_view bytes) {

@@ -8,18 +8,25 @@
 #endif
 #include <windows.h>
 #include <bcrypt.h>
+#include <objbase.h>
 #include <sddl.h>
 #include <shellapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <future>
+#include <iostream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <streambuf>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "quen_mark/platform/platform.hpp"
 
@@ -32,6 +39,8 @@ constexpr std::chrono::seconds NETSTAT_TIMEOUT{10};
 constexpr std::chrono::seconds TASKKILL_TIMEOUT{15};
 constexpr DWORD QUERY_LIMITED_INFORMATION = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION
 constexpr DWORD IMAGE_PATH_CAPACITY = 32768;
+// FileDispositionInfoEx (Windows 10 1709 and later), which MinGW's headers leave out.
+constexpr auto DISPOSITION_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 
 [[noreturn]] void throw_last_error(const std::string& context) {
   throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), context);
@@ -77,13 +86,55 @@ struct Started {
   UniqueHandle thread;
 };
 
-// CreateProcessW over the quoted command line; `startup` and `flags` as the caller needs them.
-Started create_process(const std::vector<std::string>& args, STARTUPINFOW& startup, DWORD flags, bool inherit) {
+// The handles a child may inherit, and only those: other threads may hold inheritable handles of
+// their own (another child's pipe) at the same moment, and a child must not keep them open.
+class InheritedHandles {
+ public:
+  explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) throw_last_error("Cannot prepare a child process");
+    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      const DWORD error = ::GetLastError();
+      ::DeleteProcThreadAttributeList(list_);
+      throw std::system_error(static_cast<int>(error), std::system_category(), "Cannot prepare a child process");
+    }
+  }
+  ~InheritedHandles() { ::DeleteProcThreadAttributeList(list_); }
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;  // the attribute list points into it
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// CreateProcessW over the quoted command line; `startup` and `flags` as the caller needs them. The
+// child inherits exactly `inherited` (each inheritable), or nothing when it is empty.
+Started create_process(const std::vector<std::string>& args, STARTUPINFOW startup, DWORD flags,
+                       const std::vector<HANDLE>& inherited = {}) {
   if (args.empty()) throw std::invalid_argument("No program to start");
   std::wstring command_line = wide(windows_command_line(args));  // CreateProcessW may write into it
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherit ? TRUE : FALSE, flags, nullptr,
-                        nullptr, &startup, &info)) {
+  STARTUPINFOEXW extended{};
+  extended.StartupInfo = startup;
+  std::optional<InheritedHandles> handle_list;
+  if (!inherited.empty()) {
+    std::vector<HANDLE> unique = inherited;  // one entry per handle
+    std::sort(unique.begin(), unique.end());
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    handle_list.emplace(std::move(unique));
+    extended.StartupInfo.cb = sizeof extended;
+    extended.lpAttributeList = handle_list->list();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE, flags,
+                        nullptr, nullptr, &extended.StartupInfo, &info)) {
     throw_last_error("Cannot start " + args[0]);
   }
   return {UniqueHandle(info.hProcess), UniqueHandle(info.hThread)};
@@ -128,7 +179,68 @@ BOOL WINAPI on_console_event(DWORD event) {
     callback();
   } catch (...) {
   }
+  // Windows ends the process as soon as this returns from a close event, cutting off the requests the
+  // stop gives their grace to. Waiting here lets the program end itself with its own status once
+  // serving has stopped; its exit ends this thread. Windows still ends it after its own few seconds.
+  if (event == CTRL_CLOSE_EVENT) ::Sleep(INFINITE);
   return TRUE;
+}
+
+// Writes the UTF-8 text of a standard stream to a console as UTF-16 (WriteConsoleW), whole letters
+// at a time. The C runtime would hand the console its bytes one at a time, or convert them from the
+// ANSI code page (Wine), and a letter of several bytes would show as several wrong ones.
+class ConsoleText : public std::streambuf {
+ public:
+  explicit ConsoleText(HANDLE console) : console_(console) { setp(buffer_, buffer_ + sizeof buffer_); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!write_out(false)) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override { return write_out(true) ? 0 : -1; }
+
+ private:
+  // The length of the buffered text without an unfinished letter at its end.
+  static std::size_t whole_letters(const char* text, std::size_t size) {
+    for (std::size_t back = 1; back <= std::min<std::size_t>(size, 4); ++back) {
+      const auto byte = static_cast<unsigned char>(text[size - back]);
+      if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      return length > back ? size - back : size;
+    }
+    return size;
+  }
+
+  // Writes what is buffered; an unfinished last letter stays for the next write unless `all`.
+  bool write_out(bool all) {
+    const auto size = static_cast<std::size_t>(pptr() - pbase());
+    const std::size_t ready = all ? size : whole_letters(pbase(), size);
+    bool written = true;
+    if (ready > 0) {
+      const std::wstring text = wide(std::string_view(pbase(), ready));
+      DWORD count = 0;
+      written = ::WriteConsoleW(console_, text.data(), static_cast<DWORD>(text.size()), &count, nullptr);
+    }
+    std::memmove(buffer_, buffer_ + ready, size - ready);
+    setp(buffer_, buffer_ + sizeof buffer_);
+    pbump(static_cast<int>(size - ready));
+    return written;
+  }
+
+  HANDLE console_;
+  char buffer_[4096];
+};
+
+// The console output code page found before use_utf8_console switched it; 0 when there is none.
+std::atomic<UINT> found_output_code_page{0};
+
+void put_back_console() {
+  if (const UINT found = found_output_code_page.exchange(0)) ::SetConsoleOutputCP(found);
 }
 
 [[noreturn]] void throw_file_error(const std::string& what, const fs::path& path, DWORD error) {
@@ -206,10 +318,17 @@ BCRYPT_ALG_HANDLE sha256_provider() {
 
 }  // namespace
 
+std::string system_program(std::string_view name) {
+  wchar_t folder[MAX_PATH + 1];
+  const UINT size = ::GetSystemDirectoryW(folder, MAX_PATH + 1);
+  if (size == 0 || size > MAX_PATH) throw_last_error("Cannot find the system folder");
+  return narrow(std::wstring_view(folder, size)) + "\\" + std::string(name) + ".exe";
+}
+
 std::shared_ptr<ProcessHandle> start_process(const std::vector<std::string>& args) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  Started started = create_process(args, startup, 0, false);
+  Started started = create_process(args, startup, 0);
   return std::make_shared<WindowsProcess>(std::move(started.process));
 }
 
@@ -239,7 +358,8 @@ RunResult run_process(const std::vector<std::string>& args, std::chrono::millise
   startup.hStdInput = input.get();
   startup.hStdOutput = write_end.get();
   startup.hStdError = write_end.get();
-  Started started = create_process(args, startup, CREATE_NO_WINDOW | CREATE_SUSPENDED, true);
+  Started started =
+      create_process(args, startup, CREATE_NO_WINDOW | CREATE_SUSPENDED, {input.get(), write_end.get()});
   ::AssignProcessToJobObject(job.get(), started.process.get());
   ::ResumeThread(started.thread.get());
   write_end.reset();  // the child's copy alone keeps the pipe open
@@ -266,7 +386,8 @@ RunResult run_process(const std::vector<std::string>& args, std::chrono::millise
 
 std::optional<long long> port_owner_pid(int port) {
   try {
-    return parse_netstat_owner(run_process({"netstat", "-ano", "-p", "TCP"}, NETSTAT_TIMEOUT, true).output, port);
+    const RunResult netstat = run_process({system_program("netstat"), "-ano", "-p", "TCP"}, NETSTAT_TIMEOUT, true);
+    return parse_netstat_owner(netstat.output, port);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -286,7 +407,7 @@ std::string process_image(long long pid) {
 bool stop_process_tree(long long pid) {
   if (pid <= 0 || pid == current_pid()) return false;
   try {
-    run_process({"taskkill", "/PID", std::to_string(pid), "/T", "/F"}, TASKKILL_TIMEOUT, false);
+    run_process({system_program("taskkill"), "/PID", std::to_string(pid), "/T", "/F"}, TASKKILL_TIMEOUT, false);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -309,18 +430,44 @@ fs::path program_folder() {
   return fs::weakly_canonical(fs::path(buffer)).parent_path();
 }
 
+// The shell may hand the address to handlers that need COM, apartment-threaded, on the calling thread;
+// and without SEE_MASK_NOASYNC it may still be handing it over on a thread of its own when a launcher
+// that exits right after ends the process.
 void open_in_browser(const std::string& address) {
   const std::wstring target = wide(address);
-  const auto result = reinterpret_cast<INT_PTR>(
-      ::ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (result <= 32) throw std::system_error(static_cast<int>(result), std::system_category(), "Cannot open " + address);
+  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  info.lpFile = target.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  const bool opened = ::ShellExecuteExW(&info);
+  const DWORD error = opened ? 0 : ::GetLastError();
+  if (SUCCEEDED(com)) ::CoUninitialize();  // not when the thread already had another kind of apartment
+  if (!opened) throw std::system_error(static_cast<int>(error), std::system_category(), "Cannot open " + address);
 }
 
 // SetConsoleTitleW is what the interpreter's `title` command calls; a child `cmd /c title` without a
 // window of its own would title a console of its own instead of ours.
 void set_console_title(const std::string& title) { ::SetConsoleTitleW(wide(title).c_str()); }
 
-void use_utf8_console() { ::SetConsoleOutputCP(CP_UTF8); }
+void use_utf8_console() {
+  const UINT found = ::GetConsoleOutputCP();  // 0 without a console
+  if (found == 0) return;
+  // Never destroyed: the streams are flushed once more after every static object has gone.
+  for (auto [stream, handle] : {std::pair{&std::cout, STD_OUTPUT_HANDLE}, std::pair{&std::cerr, STD_ERROR_HANDLE}}) {
+    const HANDLE console = ::GetStdHandle(handle);
+    DWORD mode = 0;
+    if (!::GetConsoleMode(console, &mode)) continue;  // redirected: the bytes go out unchanged
+    stream->flush();
+    stream->rdbuf(new ConsoleText(console));
+  }
+  if (found == CP_UTF8) return;
+  static std::once_flag put_back_at_exit;
+  std::call_once(put_back_at_exit, [] { std::atexit(put_back_console); });
+  if (::SetConsoleOutputCP(CP_UTF8)) found_output_code_page = found;
+}
 
 void return_large_blocks_to_system() {}
 
@@ -352,6 +499,7 @@ void on_interrupt(std::function<void()> stop) {
 void raise_open_file_limit() {}
 
 void end_process_now(int status) {
+  put_back_console();
   ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
   std::abort();  // not reached: TerminateProcess does not return for the current process
 }
@@ -402,6 +550,48 @@ void write_file_durably(const fs::path& temporary, const fs::path& target, std::
     throw_file_error(publish == Publish::replace ? "cannot replace" : "cannot create", target, ::GetLastError());
   }
   cleanup.release();
+}
+
+std::string_view text_line_end() { return "\r\n"; }
+
+std::intptr_t open_for_reading(const fs::path& path) {
+  const std::string name = path_to_utf8(path);
+  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), "Cannot open " + name);
+    }
+    throw std::system_error(static_cast<int>(error), std::system_category(), "Cannot open " + name);
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) throw_last_error("Cannot open " + name);
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), "Not a regular file: " + name);
+  }
+  return reinterpret_cast<std::intptr_t>(file.release());
+}
+
+bool remove_file(const fs::path& path, const fs::path& aside) {
+  UniqueHandle file(::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+    throw_file_error("cannot remove", path, error);
+  }
+  // POSIX semantics: the name goes now, the readers keep the file until they close it.
+  FILE_DISPOSITION_INFO_EX at_once{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+  if (::SetFileInformationByHandle(file.get(), DISPOSITION_INFO_EX, &at_once, sizeof at_once)) return true;
+  // Otherwise a file marked for deletion keeps its name, and with it its folder, until the last reader
+  // closes it: the name is moved aside first. When even that fails the name stays until then.
+  ::MoveFileExW(path.c_str(), aside.c_str(), 0);
+  FILE_DISPOSITION_INFO on_close{TRUE};
+  if (!::SetFileInformationByHandle(file.get(), FileDispositionInfo, &on_close, sizeof on_close)) {
+    throw_file_error("cannot remove", path, ::GetLastError());
+  }
+  return true;
 }
 
 std::array<unsigned char, 32> sha256(std::string_view bytes) {

@@ -27,8 +27,14 @@ TEST(CredentialsTest, FileHoldsTheExactLayoutOwnerOnly) {
   const mode_t old_mask = ::umask(0);  // a permissive umask must not widen the file
   create_credentials_file(file, {"client-AAAA", "worker-BBBB", "admin-CCCC"});
   ::umask(old_mask);
-  EXPECT_EQ(testing::read_file(file),
-            "{\n  \"client_key\": \"client-AAAA\",\n  \"worker_key\": \"worker-BBBB\",\n  \"admin_key\": \"admin-CCCC\"\n}");
+#ifdef _WIN32
+  const std::string eol = "\r\n";  // a text file of the platform
+#else
+  const std::string eol = "\n";
+#endif
+  EXPECT_EQ(testing::read_file(file), "{" + eol + "  \"client_key\": \"client-AAAA\"," + eol +
+                                          "  \"worker_key\": \"worker-BBBB\"," + eol +
+                                          "  \"admin_key\": \"admin-CCCC\"" + eol + "}");
 #ifndef _WIN32  // Windows keeps an access list, not mode bits; it publishes by a move, not a link
   struct stat info{};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);

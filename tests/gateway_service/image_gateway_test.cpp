@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "quen_mark/support/base64.hpp"
+#include "quen_mark/support/digest.hpp"
 #include "quen_mark/support/errors.hpp"
 #include "tests/gateway_service/served_gateway.hpp"
 #include "tests/test_support/test_images.hpp"
@@ -267,32 +268,47 @@ TEST(RouteTableTest, OpenProfileRefusalIs400WithTheErrorText) {
   EXPECT_EQ(served.call("POST", "/v1/admin/browser-profiles", bearer(ADMIN_KEY), R"({"count":9})").status, 422);
 }
 
-// A job driven over HTTP to a WebP result, as a worker and the client would.
-TEST(ResultDownloadTest, WebpResultIsServedWithItsTypeAndRanges) {
-  ServedGateway served;
-  const std::string job_id =
-      served.call("POST", "/v1/image-jobs", job_fields("webp"), NEW_JOB).json()["job_id"].get<std::string>();
+// Drives a new job over HTTP, as a worker would, to the result `picture` of MIME type image/`type`;
+// answers the job's id and the worker's route prefix and fields.
+struct FinishedJob {
+  std::string id;
+  std::string worker;
+  HttpFields fields;
+};
+
+FinishedJob finish_job(ServedGateway& served, const std::string& idempotency_key, const std::string& type,
+                       const std::string& picture) {
+  const std::string job_id = served.call("POST", "/v1/image-jobs", job_fields(idempotency_key), NEW_JOB)
+                                 .json()["job_id"]
+                                 .get<std::string>();
   const Json registered =
       served.call("POST", "/v1/workers/register", bearer(WORKER_KEY), R"({"provider":"gemini"})").json();
   const std::string worker = "/v1/workers/" + registered["worker_id"].get<std::string>();
   const HttpFields fields = with(bearer(WORKER_KEY), "X-Worker-Token", registered["worker_token"].get<std::string>());
   const Json job = served.call("POST", worker + "/claim", fields).json()["job"];
-  ASSERT_EQ(job["job_id"], job_id);
+  EXPECT_EQ(job["job_id"], job_id);
   const std::string attempt = job["attempt_id"];
   const std::string events = worker + "/jobs/" + job_id + "/event";
-  ASSERT_EQ(served.call("POST", events, fields,
+  EXPECT_EQ(served.call("POST", events, fields,
                         R"({"attempt_id":")" + attempt + R"(","event":"sending","send_request_id":")" +
                             std::string(32, 'a') + R"("})")
                 .status,
             200);
-  ASSERT_EQ(served.call("POST", events, fields, R"({"attempt_id":")" + attempt + R"(","event":"waiting_image"})").status,
+  EXPECT_EQ(served.call("POST", events, fields, R"({"attempt_id":")" + attempt + R"(","event":"waiting_image"})").status,
             200);
-  const std::string picture = testing::make_webp(256, 256);
   const Json result = {{"attempt_id", attempt},
-                       {"data_url", "data:image/webp;base64," + base64_encode(picture)},
+                       {"data_url", "data:image/" + type + ";base64," + base64_encode(picture)},
                        {"message_id", "m1"}};
   const auto completed = served.call("POST", worker + "/jobs/" + job_id + "/complete", fields, result.dump());
-  ASSERT_EQ(completed.status, 200) << completed.body;
+  EXPECT_EQ(completed.status, 200) << completed.body;
+  return {job_id, worker, fields};
+}
+
+// A job driven over HTTP to a WebP result, as a worker and the client would.
+TEST(ResultDownloadTest, WebpResultIsServedWithItsTypeAndRanges) {
+  ServedGateway served;
+  const std::string picture = testing::make_webp(256, 256);
+  const auto [job_id, worker, fields] = finish_job(served, "webp", "webp", picture);
 
   const auto image = served.call("GET", "/v1/image-jobs/" + job_id + "/image", bearer(CLIENT_KEY));
   EXPECT_EQ(image.status, 200);
@@ -310,6 +326,53 @@ TEST(ResultDownloadTest, WebpResultIsServedWithItsTypeAndRanges) {
   const auto as_worker = served.call("GET", worker + "/jobs/" + job_id, fields);
   EXPECT_EQ(as_worker.status, 200);
   EXPECT_EQ(as_worker.json()["status"], "succeeded");
+}
+
+// A client slow to read its picture keeps the file open while the answer is sent. Neither its
+// acknowledgement nor the expiry may fail because of that, nor may an unrelated request: the picture
+// goes at once, and the download ends whole or cut off, never with other bytes.
+TEST(ResultDownloadTest, PictureBeingDownloadedIsRemovedAllTheSame) {
+  ServedGateway served;
+  // Stored uncompressed: far more than the sockets between server and client hold.
+  const std::string base = testing::make_png(2048, 2048, {.compression_level = 0});
+  const std::string acknowledged = testing::insert_png_chunk(base, "jbIs", "acknowledged");
+  const std::string expiring = testing::insert_png_chunk(base, "jbIs", "expiring");
+  const std::string consumed_id = finish_job(served, "acknowledged", "png", acknowledged).id;
+  const std::string expiring_id = finish_job(served, "expiring", "png", expiring).id;
+  const fs::path images = served.dir / "state" / "images";
+
+  std::vector<std::unique_ptr<testing::HttpClient>> downloads;
+  for (const std::string& job_id : {consumed_id, expiring_id}) {
+    downloads.push_back(std::make_unique<testing::HttpClient>(served.server->port(), 30, 16 * 1024));
+    downloads.back()->send(testing::format_request("GET", "/v1/image-jobs/" + job_id + "/image", bearer(CLIENT_KEY),
+                                                   "", served.server->port()));
+    downloads.back()->receive_at_least(64 * 1024);  // the answer has started: the file is open
+  }
+
+  const auto consumed = served.call("POST", "/v1/image-jobs/" + consumed_id + "/consume", bearer(CLIENT_KEY),
+                                    Json{{"image_sha256", sha256_hex(acknowledged)}}.dump());
+  EXPECT_EQ(consumed.status, 200) << consumed.body;
+  EXPECT_EQ(served.call("GET", "/v1/image-jobs/" + consumed_id + "/image", bearer(CLIENT_KEY)).status, 410);
+  EXPECT_FALSE(fs::exists(images / consumed_id));
+
+  served.clock.advance(601);  // past the picture's time, and a clean-up is due
+  const auto unrelated = served.call("POST", "/v1/image-jobs", job_fields("unrelated"), NEW_JOB);
+  ASSERT_EQ(unrelated.status, 202) << unrelated.body;
+  const auto expired = served.call("GET", "/v1/image-jobs/" + expiring_id + "/image", bearer(CLIENT_KEY));
+  EXPECT_EQ(expired.status, 410);
+  EXPECT_NE(expired.body.find("expired"), std::string::npos) << expired.body;
+  EXPECT_FALSE(fs::exists(images / expiring_id));
+
+  const std::vector<std::string> pictures = {acknowledged, expiring};
+  for (std::size_t i = 0; i < downloads.size(); ++i) {
+    try {
+      const auto download = downloads[i]->read_response();
+      EXPECT_EQ(download.status, 200);
+      EXPECT_TRUE(download.body == pictures[i]) << "download " << i << " is not the picture it began";
+    } catch (const std::runtime_error&) {
+      // cut off: the client sees a short body, never a wrong one
+    }
+  }
 }
 
 TEST(DashboardTest, PageAndScriptCarryTheirHeaders) {

@@ -252,6 +252,7 @@ TEST(JobStoreConstruction, RemovesWhatWritesCutOffByACrashLeft) {
       images / other_job / temporary,
       images / other_job / "33333333333333333333333333333333.webp",  // another attempt's, named by no row
       images / "44444444444444444444444444444444" / "55555555555555555555555555555555.jpg",  // a job without a row
+      images / "99999999999999999999999999999999.removed",  // removed on Windows while it was downloaded
       references / temporary,
   };
   for (const fs::path& file : removed) testing::write_file(file, "half a picture");
@@ -265,6 +266,8 @@ TEST(JobStoreConstruction, RemovesWhatWritesCutOffByACrashLeft) {
       images / other_job / "aaaaaaaabbbbccccddddeeeeeeeeeee.tmp",
       images / other_job / "notes.tmp",
       images / other_job / "11111111111111111111111111111111.gif",
+      images / "notes.removed",
+      images / other_job / "99999999999999999999999999999999.removed",  // only beside the job folders
       references / ("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef.png"),
       references / "notes.tmp",
       references / "not-a-job" / temporary,

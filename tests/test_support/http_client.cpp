@@ -91,7 +91,7 @@ std::size_t HttpResponse::header_count(std::string_view name) const {
 
 Json HttpResponse::json() const { return Json::parse(body); }
 
-HttpClient::HttpClient(std::uint16_t port, int timeout_seconds) : port_(port) {
+HttpClient::HttpClient(std::uint16_t port, int timeout_seconds, int receive_buffer) : port_(port) {
 #ifdef _WIN32
   static const WinsockStartup winsock;
   const SOCKET created = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -104,6 +104,9 @@ HttpClient::HttpClient(std::uint16_t port, int timeout_seconds) : port_(port) {
   set_timeout(socket_, SO_SNDTIMEO, timeout_seconds);
   int one = 1;
   ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  if (receive_buffer > 0) {  // before connecting: the window offered is fixed then
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer), sizeof receive_buffer);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -145,6 +148,12 @@ bool HttpClient::fill() {
     if (got <= 0) return false;
     buffer_.append(block, static_cast<std::size_t>(got));
     return true;
+  }
+}
+
+void HttpClient::receive_at_least(std::size_t count) {
+  while (buffer_.size() < count) {
+    if (!fill()) throw std::runtime_error("connection closed after " + std::to_string(buffer_.size()) + " bytes");
   }
 }
 

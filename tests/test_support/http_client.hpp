@@ -34,8 +34,9 @@ struct HttpResponse {
 class HttpClient {
  public:
   // Connects to 127.0.0.1:port; throws std::runtime_error when it cannot. A read or write that waits
-  // longer than `timeout_seconds` fails.
-  explicit HttpClient(std::uint16_t port, int timeout_seconds = 10);
+  // longer than `timeout_seconds` fails. A `receive_buffer` above 0 sets the socket's receive buffer
+  // to that many bytes (a slow reader: the server's sending stalls once it is full).
+  explicit HttpClient(std::uint16_t port, int timeout_seconds = 10, int receive_buffer = 0);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -47,6 +48,9 @@ class HttpClient {
   // Reads one response. An interim 1xx response is returned as such. `head` says the request was
   // HEAD (no body follows whatever the fields say). Throws on time-out or an early close.
   HttpResponse read_response(bool head = false);
+  // Reads until at least `count` bytes of the answers have arrived; they stay for read_response.
+  // Throws on time-out or when the connection ends first.
+  void receive_at_least(std::size_t count);
   // Sends a request with "Host: 127.0.0.1:port" (unless `fields` has a Host), a Content-Length
   // when there is a body or the method is POST, PUT or PATCH, then reads its response.
   HttpResponse request(const std::string& method, const std::string& target, const HttpFields& fields = {},
