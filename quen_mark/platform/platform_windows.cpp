@@ -445,7 +445,8 @@ void open_in_browser(const std::string& address) {
   const bool opened = ::ShellExecuteExW(&info);
   const DWORD error = opened ? 0 : ::GetLastError();
   if (SUCCEEDED(com)) ::CoUninitialize();  // not when the thread already had another kind of apartment
-  if (!opened) throw std::system_error(static_cast<int>(error), std::system_category(), "Cannot open " + address);
+  // The address is left out of the message: the dashboard's carries the keys.
+  if (!opened) throw std::system_error(static_cast<int>(error), std::system_category(), "Cannot open the default browser");
 }
 
 // SetConsoleTitleW is what the interpreter's `title` command calls; a child `cmd /c title` without a
