@@ -84,6 +84,11 @@ class ServerTest : public ::testing::Test {
       release.get_future().wait();
       return Response::json(200, {{"slow", true}});
     });
+    app.add_route("POST", "/slow", require_key, BodyMode::none, [this](const Request& request) {
+      entered.set_value();
+      release.get_future().wait();
+      return Response::json(200, {{"size", request.raw_body.size()}});
+    });
     app.add_route("GET", "/file", {}, BodyMode::none, [this](const Request&) {
       return Response::file(files / "picture.webp", "image/webp", {{"Cache-Control", "no-store"}});
     });
@@ -391,7 +396,7 @@ TEST_F(ServerTest, ConnectionsOnSeveralLoopsShareOneBudget) {
       try {
         HttpClient client(server->port());
         for (int round = 0; round < ROUNDS; ++round) {
-          const HttpResponse echoed = client.request("POST", "/echo", {}, std::string(400, 'e'));
+          const HttpResponse echoed = client.request("POST", "/arrival", RIGHT_KEY, std::string(400, 'e'));
           const HttpResponse constant = client.request("GET", "/constant");
           if (echoed.status == 200 && echoed.json()["size"] == 400 && constant.status == 200) ++answered;
         }
@@ -652,6 +657,74 @@ TEST_F(ServerTest, WaitingClientsThatLeaveAreClosedAtOnce) {
   ASSERT_EQ(keyed_holder.read_response().status, 100);
   expect_closed_when_leaving(server->port(), post_head("/arrival", SMALL_LIMIT, KEY_FIELD));
   EXPECT_EQ(get("/health").status, 200);
+}
+
+// A client that sends the head of a body of the largest size and waits to be told to go on; the test
+// fails unless it is.
+std::unique_ptr<HttpClient> holding_room(std::uint16_t port, const std::string& target, const std::string& fields) {
+  auto holder = std::make_unique<HttpClient>(port);
+  holder->send(post_head(target, SMALL_LIMIT, fields + EXPECT_FIELD));
+  EXPECT_EQ(holder->read_response().status, 100);
+  return holder;
+}
+
+TEST_F(ServerTest, ABodyWaitingTooLongIsRefusedAndItsConnectionClosed) {
+  ServerOptions options = options_with(SMALL_LIMIT);
+  options.body_wait = std::chrono::milliseconds(300);
+  start_with(options);
+  // All the room, keyed and not, is held by bodies yet to come.
+  const auto keyed_holder = holding_room(server->port(), "/arrival", KEY_FIELD);
+  const auto stranger_holder = holding_room(server->port(), "/echo", "");
+  for (const std::string& fields : {KEY_FIELD, std::string()}) {
+    SCOPED_TRACE(fields);
+    HttpClient waiting(server->port());
+    waiting.send(post_head("/arrival", SMALL_LIMIT, fields) + "the start of the body");
+    const HttpResponse refused = waiting.read_response();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.json(), Json({{"detail", "Server busy, try again later"}}));
+    expect_no_guard_headers(refused);
+    EXPECT_TRUE(waiting.closed_by_server());
+  }
+  keyed_holder->send(std::string(SMALL_LIMIT, 'A'));
+  EXPECT_EQ(keyed_holder->read_response().json()["size"], SMALL_LIMIT) << "the holders kept their room";
+  stranger_holder->send(std::string(SMALL_LIMIT, 'S'));
+  EXPECT_EQ(stranger_holder->read_response().json()["size"], SMALL_LIMIT);
+}
+
+TEST_F(ServerTest, SmallKeyedBodiesPassLargeOnesThatWait) {
+  ServerOptions options = options_with(SMALL_LIMIT);
+  options.small_body = 10;
+  start_with(options);
+  const auto first = holding_room(server->port(), "/arrival", KEY_FIELD);
+  const auto second = holding_room(server->port(), "/arrival", KEY_FIELD);
+  HttpClient large(server->port());
+  large.send(post_head("/arrival", SMALL_LIMIT, KEY_FIELD) + std::string(SMALL_LIMIT, 'L'));
+  HttpClient small(server->port());
+  EXPECT_EQ(small.request("POST", "/arrival", RIGHT_KEY, "{}").json()["size"], 2);
+  for (const auto& holder : {first.get(), second.get()}) {
+    holder->send(std::string(SMALL_LIMIT, 'H'));
+    EXPECT_EQ(holder->read_response().json()["size"], SMALL_LIMIT);
+  }
+  EXPECT_EQ(large.read_response().json()["size"], SMALL_LIMIT) << "the large body had its turn after all";
+  EXPECT_EQ(arrival_order().front(), "{");
+}
+
+// The room is held through the handler: bodies being parsed and handled count as much as bodies
+// being read, so large bodies need no turn of their own.
+TEST_F(ServerTest, ABodyHoldsItsRoomUntilItIsAnswered) {
+  ServerOptions options = options_with(SMALL_LIMIT);
+  options.body_budget = SMALL_LIMIT;
+  start_with(options);
+  HttpClient slow(server->port());
+  slow.send(testing::format_request("POST", "/slow", RIGHT_KEY, std::string(SMALL_LIMIT, 's'), slow.port()));
+  entered.get_future().wait();
+  HttpClient next(server->port());
+  next.send(testing::format_request("POST", "/arrival", RIGHT_KEY, "N", next.port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(arrival_order().empty()) << "handled while the first body was still being handled";
+  release.set_value();
+  EXPECT_EQ(slow.read_response().json()["size"], SMALL_LIMIT);
+  EXPECT_EQ(next.read_response().json()["size"], 1);
 }
 
 // A server run on its own thread, whose run() the test can watch return.
