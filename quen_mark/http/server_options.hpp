@@ -29,12 +29,12 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout{5};    // keep-alive wait for the next request
   std::chrono::seconds head_timeout{10};   // a started head must be complete within this
   std::chrono::seconds io_timeout{30};     // longest pause while reading a body or writing an answer
-  // Bytes of request bodies held at once across connections, from the first body byte read until
-  // the handler has answered. Parsing a body costs about twice its size again (the parser's buffer
-  // and the parsed value), so bodies take at most about three times this in memory, handling
-  // included. 0: two bodies of body_limit plus the small-body room (16 x small_body); less than one
-  // body of body_limit plus that room is raised to it. Requests without a key their route accepts
-  // share at most body_limit of it, whatever the budget.
+  // Bytes of request bodies held at once across connections, reserved before a body's first byte is
+  // read and given back once its handler has answered, so the bound covers parsing and handling too:
+  // at its peak a full-size body costs 3.5 to 4 times its size (the bytes, the parser's buffer, the
+  // parsed value, an answer that echoes it). 0: two bodies of body_limit plus the small-body room
+  // (16 x small_body); less than one body of body_limit plus that room is raised to it. Requests
+  // without a key their route accepts share at most body_limit of it, whatever the budget.
   std::uint64_t body_budget = 0;
   // Keyed bodies of at most this size (heartbeats, notices, submissions without a picture) have
   // room of their own in the budget and never wait behind larger bodies; 0: no such room.
