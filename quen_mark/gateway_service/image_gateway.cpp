@@ -65,9 +65,6 @@ http::ServerOptions gateway_server_options(std::uint16_t port) {
   options.port = port;
   options.body_limit = static_cast<std::uint64_t>(BODY_LIMIT);
   options.pool_threads = POOL_THREADS;
-  // Four whole bodies at once: a worker's result rarely comes near the limit, so dozens of real
-  // uploads still proceed side by side, while unread hostile bodies cannot pin more than ~112 MB.
-  options.body_budget = 4 * options.body_limit;
   return options;
 }
 

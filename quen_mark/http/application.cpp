@@ -73,8 +73,6 @@ void Application::set_state(const std::string& name, std::shared_ptr<void> objec
 }
 
 Response Application::handle(Request request, std::string* failure) const {
-  std::unique_lock<std::mutex> turn(large_body_turn_, std::defer_lock);
-  if (request.raw_body.size() >= LARGE_BODY_BYTES) turn.lock();
   Match match = find_route(request);
   return answered(match, request, failure);
 }
@@ -88,6 +86,11 @@ std::optional<Response> Application::answer_without_handler(Request& request, st
     if (!route->constant && !refused) return std::nullopt;
   }
   return answered(match, request, failure);
+}
+
+bool Application::passes_key_check(const Request& request) const {
+  const Match match = find_route(request);
+  return match.full && match.full->key_check && !key_refusal(match.full->key_check, request);
 }
 
 Response Application::answered(Match& match, Request& request, std::string* failure) const {

@@ -26,19 +26,15 @@
 // answers on its event loop; everything else reaches handle() on the worker pool. Only a constant
 // route is answered without a handler, and it holds no code, so no store or file call can run there.
 //
-// Requests whose body has LARGE_BODY_BYTES or more are handled one at a time, from parsing to the
-// built answer: parsing holds a body about three times over (the bytes, the parsed value and the
-// parser's own buffers) where a waiting one holds it once, so large uploads arriving together cost
-// little more than their bodies.
+// passes_key_check() tells the server, from the head alone, whether a request holds a key its route
+// accepts, so the server knows whose body it is about to hold.
 //
 // Thread-safety: register routes and state before the server starts; afterwards handle() may run
-// on many threads at once (it reads the route table; large bodies wait for their turn).
+// on many threads at once (it reads the route table).
 
-#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +44,6 @@
 #include "quen_mark/http/response.hpp"
 
 namespace quen_mark::http {
-
-inline constexpr std::size_t LARGE_BODY_BYTES = 8 * 1024 * 1024;
 
 // A route's body: none (the body is not read as JSON), required (no body is a 422), or optional
 // (no body, an empty body and JSON null reach the handler as Request::body == none).
@@ -92,6 +86,9 @@ class Application {
   // The answer handle() would give, when the request needs no handler and no body parsing (see
   // above); none otherwise. Never throws or blocks; `failure` as for handle().
   std::optional<Response> answer_without_handler(Request& request, std::string* failure = nullptr) const;
+  // Whether the request's route takes a key and the request's key passes it. Reads the method,
+  // target and headers only; never throws or blocks.
+  bool passes_key_check(const Request& request) const;
 
  private:
   struct Route;
@@ -104,7 +101,6 @@ class Application {
 
   std::vector<std::shared_ptr<const Route>> routes_;
   std::map<std::string, std::shared_ptr<void>, std::less<>> state_;
-  mutable std::mutex large_body_turn_;  // held while a large body is handled
 };
 
 }  // namespace quen_mark::http

@@ -26,9 +26,17 @@ namespace {
 constexpr std::chrono::milliseconds FIRST_ACCEPT_PAUSE{10};
 constexpr std::chrono::milliseconds LONGEST_ACCEPT_PAUSE{1000};
 
-std::uint64_t effective_body_budget(const ServerOptions& options) {
-  const std::uint64_t budget = options.body_budget == 0 ? 4 * options.body_limit : options.body_budget;
-  return std::max(budget, options.body_limit);
+// Small bodies get room for this many of their largest size; real ones are mostly far smaller.
+constexpr std::uint64_t SMALL_BODIES_IN_THEIR_ROOM = 16;
+
+BodyBudget::Shares body_shares(const ServerOptions& options) {
+  BodyBudget::Shares shares;
+  shares.small_body = std::min(options.small_body, options.body_limit);
+  shares.small_room = SMALL_BODIES_IN_THEIR_ROOM * shares.small_body;
+  const std::uint64_t one_body = options.body_limit + shares.small_room;
+  shares.capacity = options.body_budget == 0 ? one_body + options.body_limit : std::max(options.body_budget, one_body);
+  shares.stranger_share = options.body_limit;
+  return shares;
 }
 
 }  // namespace
@@ -60,7 +68,7 @@ struct Server::Impl {
 
 Server::Impl::Impl(const Application& app, ServerOptions server_options)
     : options(std::move(server_options)),
-      budget(effective_body_budget(options)),
+      budget(body_shares(options)),
       loops(options.event_loops, MAX_DEFAULT_EVENT_LOOPS),
       pool(options.pool_threads, platform::stays_awake_after_work()) {
   const tcp::endpoint endpoint(net::ip::make_address(LISTEN_ADDRESS), options.port);
@@ -121,7 +129,7 @@ void Server::Impl::begin_stop() {
   acceptor.close(ignored);
   accept_retry.cancel();
   signals.cancel();
-  // Connections waiting for a share of the budget have not been read: they are simply dropped.
+  // Connections waiting for room have no body read: they are dropped, and close as the loops end.
   budget.drop_waiters();
   if (idle) return finish_stop();
   grace.expires_after(options.stop_grace);

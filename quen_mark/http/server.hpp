@@ -19,8 +19,14 @@
 // HTTP/1.1 keep-alive and HTTP/1.0 are served; `Expect: 100-continue` is answered once the guard
 // has passed. No access log.
 //
-// Bodies in flight on every loop share ServerOptions::body_budget: a connection whose body would
-// not fit waits, unread, until earlier bodies have been answered. A body must arrive within
+// Bodies on every loop share ServerOptions::body_budget, from their first byte until their answer:
+// a connection whose body would not fit waits, unread, until earlier bodies have been answered.
+// Whose body it is counts: the route's key check runs on the head first, and requests without a key
+// their route accepts share at most body_limit of the budget and come after keyed ones, while small
+// keyed bodies have room of their own; so no client without a key, and no slow upload, holds up a
+// small keyed request. A body that waits longer than body_wait is answered 503
+// {"detail":"Server busy, try again later"} (no guard headers) and its connection closes; a client
+// that leaves while its body waits has its connection closed at once. A body must arrive within
 // body_deadline.
 // Accept failures (out of descriptors) pause accepting with a growing delay and are logged once
 // until accepting works again; existing connections go on being served.

@@ -29,9 +29,19 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout{5};    // keep-alive wait for the next request
   std::chrono::seconds head_timeout{10};   // a started head must be complete within this
   std::chrono::seconds io_timeout{30};     // longest pause while reading a body or writing an answer
-  // Bytes of request bodies held at once across connections, from the first body byte read until
-  // the handler has answered; 0 means four times body_limit, and less than body_limit is raised to it.
+  // Bytes of request bodies held at once across connections, reserved before a body's first byte is
+  // read and given back once its handler has answered, so the bound covers parsing and handling too:
+  // at its peak a full-size body costs 3.5 to 4 times its size (the bytes, the parser's buffer, the
+  // parsed value, an answer that echoes it). 0: two bodies of body_limit plus the small-body room
+  // (16 x small_body); less than one body of body_limit plus that room is raised to it. Requests
+  // without a key their route accepts share at most body_limit of it, whatever the budget.
   std::uint64_t body_budget = 0;
+  // Keyed bodies of at most this size (heartbeats, notices, submissions without a picture) have
+  // room of their own in the budget and never wait behind larger bodies; 0: no such room.
+  std::uint64_t small_body = 64 * 1024;
+  // A body may wait this long for room in the budget; then it is refused with 503 and its
+  // connection closes.
+  std::chrono::milliseconds body_wait{std::chrono::seconds(30)};
   // A body, once its reading starts, must be complete within this, however steadily it trickles.
   std::chrono::milliseconds body_deadline{std::chrono::seconds(300)};
   // After stop(), how long requests already handed to the pool may take to be answered.

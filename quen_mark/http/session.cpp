@@ -28,6 +28,9 @@ constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 // How long a refused client may go on sending before the connection is dropped under it.
 constexpr auto LINGER_TIME = std::chrono::seconds(3);
+// The answer to a body that waited for room in the budget longer than the server allows.
+constexpr int BUSY_STATUS = 503;
+constexpr const char* BUSY_DETAIL = "Server busy, try again later";
 
 std::string detail_json(const std::string& detail) {
   Json value = Json::object();
@@ -51,6 +54,17 @@ std::optional<std::string> first_field(const bhttp::request<bhttp::string_body>&
   return std::string(found->value());
 }
 
+Request request_of(const bhttp::request<bhttp::string_body>& message, std::string body, const std::string& authority) {
+  HeaderList headers;
+  headers.reserve(16);
+  for (const auto& field : message) headers.emplace_back(field.name_string(), field.value());
+  const std::string_view target(message.target().data(), message.target().size());
+  Request request = Request::from_target(std::string(message.method_string()), origin_form(target), std::move(headers),
+                                         std::move(body));
+  request.server_authority = authority;
+  return request;
+}
+
 }  // namespace
 
 void SessionContext::warn(const std::string& text) const {
@@ -58,7 +72,7 @@ void SessionContext::warn(const std::string& text) const {
 }
 
 Session::Session(tcp::socket socket, SessionContext& context)
-    : stream_(std::move(socket)), loop_(stream_.get_executor()), context_(context) {}
+    : stream_(std::move(socket)), loop_(stream_.get_executor()), context_(context), wait_timer_(loop_) {}
 
 Session::~Session() { release_body(); }
 
@@ -150,18 +164,83 @@ void Session::reserve_body(const std::optional<std::string>& declared_length) {
     // Already checked to be digits within the limit; leading zeros are all std::from_chars meets.
     std::from_chars(declared_length->data(), declared_length->data() + declared_length->size(), bytes);
   }
-  // Nothing is read while the reservation waits, so no time-out may run meanwhile.
+  // The key check reads the head alone: a client without a key cannot take the room of those with one.
+  standing_ = context_.app->passes_key_check(request_of(parser_->get(), {}, context_.authority))
+                  ? BodyStanding::keyed
+                  : BodyStanding::stranger;
+  // The wait has its own limit; the stream's time-outs are for a client that holds up the server.
   stream_.expires_never();
-  // A later grant comes from whichever loop gave bytes back: the body is read on this one.
-  const bool granted = context_.budget->reserve(bytes, [self = shared_from_this(), bytes] {
-    net::post(self->loop_, [self, bytes] {
-      self->reserved_ = bytes;
-      self->start_body();
-    });
+  const std::uint64_t wait = ++wait_number_;
+  const BodyStanding standing = standing_;
+  const auto ticket = context_.budget->reserve(standing, bytes, [self = shared_from_this(), standing, bytes, wait] {
+    // A later grant comes from whichever loop gave bytes back: the body is read on this one.
+    net::post(self->loop_, [self, standing, bytes, wait] { self->on_room(standing, bytes, wait); });
   });
-  if (!granted) return;
+  if (!ticket) {
+    reserved_ = bytes;
+    return start_body();
+  }
+  wait_ = Wait::waiting;
+  wait_ticket_ = *ticket;
+  wait_timer_.expires_after(context_.options->body_wait);
+  wait_timer_.async_wait([self = shared_from_this(), wait](beast::error_code ec) {
+    if (!ec) self->on_wait_limit(wait);
+  });
+  watch_while_waiting();
+}
+
+void Session::on_room(BodyStanding standing, std::uint64_t bytes, std::uint64_t wait) {
+  // Granted after this connection stopped waiting for it: the room goes straight back.
+  if (wait_ != Wait::waiting || wait != wait_number_) return context_.budget->release(standing, bytes);
+  wait_timer_.cancel();
   reserved_ = bytes;
+  if (watching_) {
+    wait_ = Wait::granted;
+    return stream_.cancel();
+  }
+  wait_ = Wait::none;
   start_body();
+}
+
+void Session::on_wait_limit(std::uint64_t wait) {
+  if (wait_ != Wait::waiting || wait != wait_number_) return;
+  // Room granted meanwhile, and not yet taken, goes back in on_room.
+  context_.budget->cancel(wait_ticket_);
+  if (watching_) {
+    wait_ = Wait::timed_out;
+    return stream_.cancel();
+  }
+  wait_ = Wait::none;
+  refuse(BUSY_STATUS, BUSY_DETAIL);
+}
+
+void Session::watch_while_waiting() {
+  // A client that leaves while its body waits must not keep its connection: the connection is read
+  // meanwhile, so its end is seen at once. What arrives is the body's start, kept for the parser; past
+  // one read's worth the connection is left unread, and such a client is seen when the wait ends.
+  if (buffer_.size() >= READ_CHUNK) return;
+  watching_ = true;
+  stream_.async_read_some(buffer_.prepare(READ_CHUNK - buffer_.size()),
+                          beast::bind_front_handler(&Session::on_watch, shared_from_this()));
+}
+
+void Session::on_watch(beast::error_code ec, std::size_t bytes) {
+  watching_ = false;
+  buffer_.commit(bytes);
+  switch (wait_) {
+    case Wait::waiting:
+      if (!ec) return watch_while_waiting();
+      // The client has gone, or its connection broke: its body can never arrive.
+      return close();
+    case Wait::granted:
+      wait_ = Wait::none;
+      return start_body();
+    case Wait::timed_out:
+      wait_ = Wait::none;
+      return refuse(BUSY_STATUS, BUSY_DETAIL);
+    case Wait::none:
+      return;
+  }
 }
 
 void Session::start_body() {
@@ -199,7 +278,7 @@ void Session::on_body(beast::error_code ec) {
   // A chunked body reserved the whole limit; only what arrived stays held.
   const std::uint64_t size = parser_->get().body().size();
   if (size < reserved_) {
-    context_.budget->release(reserved_ - size);
+    context_.budget->release(standing_, reserved_ - size);
     reserved_ = size;
   }
   dispatch(false);
@@ -207,7 +286,7 @@ void Session::on_body(beast::error_code ec) {
 
 void Session::release_body() {
   if (reserved_ == 0) return;
-  context_.budget->release(reserved_);
+  context_.budget->release(standing_, reserved_);
   reserved_ = 0;
 }
 
@@ -223,13 +302,7 @@ void Session::dispatch(bool body_left_unread) {
   reply.head = message.method_string() == "HEAD";
   reply.range = first_field(message, bhttp::field::range);
   reply.if_range = first_field(message, bhttp::field::if_range);
-  HeaderList headers;
-  headers.reserve(16);
-  for (const auto& field : message) headers.emplace_back(field.name_string(), field.value());
-  const std::string_view target(message.target().data(), message.target().size());
-  Request request = Request::from_target(std::string(message.method_string()), origin_form(target), std::move(headers),
-                                         std::move(message.body()));
-  request.server_authority = context_.authority;
+  Request request = request_of(message, std::move(message.body()), context_.authority);
   stream_.expires_never();
   std::string failure;
   if (std::optional<Response> at_once = context_.app->answer_without_handler(request, &failure)) {
@@ -316,7 +389,7 @@ void Session::on_write_step(beast::error_code ec) {
 void Session::refuse(int status, const std::string& detail) {
   parser_.reset();
   release_body();
-  if (status == 403 || status == 413) {
+  if (status == 403 || status == 413 || status == BUSY_STATUS) {
     return write(make_refusal(status, "application/json", detail_json(detail), version_), true);
   }
   if (status == 400) return write(make_refusal(400, "text/plain; charset=utf-8", "Bad Request", version_), true);
@@ -342,6 +415,9 @@ void Session::on_linger_read(beast::error_code ec) {
 }
 
 void Session::close() {
+  if (wait_ == Wait::waiting) context_.budget->cancel(wait_ticket_);
+  wait_ = Wait::none;
+  wait_timer_.cancel();
   release_body();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -8,6 +8,7 @@
 // and touches no member but loop_ and the context's thread-safe parts.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -22,12 +23,12 @@
 #include <string>
 
 #include "quen_mark/http/application.hpp"
+#include "quen_mark/http/body_budget.hpp"
 #include "quen_mark/http/outgoing.hpp"
 #include "quen_mark/http/server_options.hpp"
 
 namespace quen_mark::http {
 
-class BodyBudget;
 class HandlerPool;
 class InFlightRequests;
 
@@ -66,6 +67,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool find_head_end(std::size_t& head_size);
   void on_head(std::size_t head_size);
   void reserve_body(const std::optional<std::string>& declared_length);
+  void on_room(BodyStanding standing, std::uint64_t bytes, std::uint64_t wait);
+  void on_wait_limit(std::uint64_t wait);
+  void watch_while_waiting();
+  void on_watch(boost::beast::error_code ec, std::size_t bytes);
   void start_body();
   void send_continue();
   void read_body();
@@ -98,6 +103,15 @@ class Session : public std::enable_shared_from_this<Session> {
   bool expect_continue_ = false;  // the client waits for "100 Continue" before sending the body
   bool in_flight_ = false;        // counted in context_.requests
   std::uint64_t reserved_ = 0;    // this body's share of the context's budget
+  BodyStanding standing_ = BodyStanding::stranger;  // whose body it is, for the budget
+  // Waiting for room in the budget: `waiting` until room is granted or the wait ends; `granted` and
+  // `timed_out` while the watch read still has to come back before the body or the refusal.
+  enum class Wait { none, waiting, granted, timed_out };
+  Wait wait_ = Wait::none;
+  std::uint64_t wait_number_ = 0;  // counts this connection's waits, so a late grant is known as such
+  BodyBudget::Ticket wait_ticket_ = 0;
+  bool watching_ = false;          // a read is out while waiting, to see the client leave
+  boost::asio::steady_timer wait_timer_;
   std::chrono::steady_clock::time_point body_deadline_;
   char drain_[16384];
 };

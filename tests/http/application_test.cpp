@@ -198,6 +198,32 @@ TEST_F(ApplicationTest, OnlyRequestsNeedingNoHandlerAndNoBodyParsingAreAnsweredW
   }
 }
 
+// The server judges a request's key from its head, before it holds the body: only a key that its
+// route checks and accepts counts.
+TEST_F(ApplicationTest, KeyCheckPassesOnlyForARouteThatTakesTheKey) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    HeaderList headers;
+    bool passes;
+  };
+  const HeaderList right_key = {{"Authorization", KEY}};
+  const Case cases[] = {
+      {"right key on a route with a body", "POST", "/v1/image-jobs", right_key, true},
+      {"right key on a route without a body", "POST", "/v1/workers/w/heartbeat", right_key, true},
+      {"wrong key", "POST", "/v1/image-jobs", {{"Authorization", "Bearer wrong"}}, false},
+      {"no key", "POST", "/v1/image-jobs", {}, false},
+      {"route without a key check", "POST", "/v1/admin/browser-profiles", right_key, false},
+      {"unknown path", "POST", "/nowhere", right_key, false},
+      {"path of a keyed route, other method", "PUT", "/v1/image-jobs", right_key, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(app.passes_key_check(Request::from_target(c.method, c.target, c.headers)), c.passes);
+  }
+}
+
 TEST_F(ApplicationTest, ContentTypeDecidesWhetherTheBodyIsJson) {
   struct Case {
     const char* name;
@@ -318,69 +344,6 @@ TEST(RequestBinding, HeadersAndQueryParameters) {
   EXPECT_EQ(request.query_param("utf"), "\xC3\xA9\xEF\xBF\xBD");
   EXPECT_FALSE(request.query_param("missing"));
   EXPECT_EQ(request.path, "/p");
-}
-
-// Counts the handlers running at once; small bodies wait in the handler until `peers` have entered,
-// so that test fails (times out) unless they really overlap.
-class Overlap {
- public:
-  explicit Overlap(std::ptrdiff_t peers) : meet_(peers) {}
-  Response enter(bool wait_for_peers) {
-    const int now = ++inside_;
-    int seen = most_;
-    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
-    }
-    if (wait_for_peers) {
-      meet_.count_down();
-      met_ = met_ && wait_until_met();
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    --inside_;
-    return Response::json(200, Json::object());
-  }
-  int most() const { return most_; }
-  bool met() const { return met_; }
-
- private:
-  bool wait_until_met() {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!meet_.try_wait()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-  std::atomic<int> inside_ = 0;
-  std::atomic<int> most_ = 0;
-  std::atomic<bool> met_ = true;
-  std::latch meet_;
-};
-
-void send_from_threads(const Application& app, int count, std::size_t body_bytes) {
-  std::vector<std::thread> senders;
-  for (int i = 0; i < count; ++i) {
-    senders.emplace_back([&app, body_bytes] {
-      EXPECT_EQ(app.handle(Request::from_target("POST", "/upload", {}, std::string(body_bytes, 'x'))).status, 200);
-    });
-  }
-  for (auto& sender : senders) sender.join();
-}
-
-TEST(ApplicationLargeBodies, LargeBodiesAreHandledOneAtATimeSmallOnesTogether) {
-  constexpr int SENDERS = 4;
-  Overlap overlap(SENDERS);
-  Application app;
-  app.add_route("POST", "/upload", {}, BodyMode::none, [&overlap](const Request& request) {
-    return overlap.enter(request.raw_body.size() < LARGE_BODY_BYTES);
-  });
-
-  send_from_threads(app, SENDERS, LARGE_BODY_BYTES);
-  EXPECT_EQ(overlap.most(), 1);
-
-  send_from_threads(app, SENDERS, LARGE_BODY_BYTES - 1);
-  EXPECT_TRUE(overlap.met()) << "small bodies did not run together";
-  EXPECT_EQ(overlap.most(), SENDERS);
 }
 
 TEST(ApplicationState, KeepsNamedObjects) {

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quen_mark/support/errors.hpp"
 #include "tests/http/server_fixture.hpp"
@@ -26,6 +28,15 @@ using testing::HttpClient;
 using testing::HttpResponse;
 
 constexpr std::uint64_t SMALL_LIMIT = 1000;
+const testing::HttpFields RIGHT_KEY = {{"Authorization", "Bearer right-key"}};
+
+// The head of a POST of `length` bytes whose body is still to come.
+std::string post_head(const std::string& target, std::size_t length, const std::string& fields = "") {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "Content-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+const std::string KEY_FIELD = "Authorization: Bearer right-key\r\n";
+const std::string EXPECT_FIELD = "Expect: 100-continue\r\n";
 
 std::string chunked(const std::string& body, std::size_t piece) {
   std::string text;
@@ -63,7 +74,7 @@ class ServerTest : public ::testing::Test {
     app.add_route("POST", "/echo", {}, BodyMode::none, [](const Request& request) {
       return Response::json(200, {{"size", request.raw_body.size()}, {"head", request.raw_body.substr(0, 16)}});
     });
-    app.add_route("POST", "/arrival", {}, BodyMode::none, [this](const Request& request) {
+    app.add_route("POST", "/arrival", require_key, BodyMode::none, [this](const Request& request) {
       std::lock_guard lock(arrivals_mutex);
       arrivals.push_back(request.raw_body.substr(0, 1));
       return Response::json(200, {{"size", request.raw_body.size()}});
@@ -72,6 +83,11 @@ class ServerTest : public ::testing::Test {
       entered.set_value();
       release.get_future().wait();
       return Response::json(200, {{"slow", true}});
+    });
+    app.add_route("POST", "/slow", require_key, BodyMode::none, [this](const Request& request) {
+      entered.set_value();
+      release.get_future().wait();
+      return Response::json(200, {{"size", request.raw_body.size()}});
     });
     app.add_route("GET", "/file", {}, BodyMode::none, [this](const Request&) {
       return Response::file(files / "picture.webp", "image/webp", {{"Cache-Control", "no-store"}});
@@ -95,6 +111,8 @@ class ServerTest : public ::testing::Test {
     options.log_level = LogLevel::off;
     // Several loops whatever the machine, so that connections meet on different ones.
     options.event_loops = 3;
+    // Every body here is small beside the real default; a test that needs the small-body room says so.
+    options.small_body = 0;
     return options;
   }
 
@@ -116,7 +134,7 @@ class ServerTest : public ::testing::Test {
   std::promise<void> entered;
   std::promise<void> release;
   std::mutex arrivals_mutex;
-  std::vector<std::string> arrivals;  // first body byte of each /arrival request, in arrival order
+  std::vector<std::string> arrivals;  // first body byte of each keyed /arrival request, in arrival order
   std::unique_ptr<testing::RunningServer> server;
 };
 
@@ -378,7 +396,7 @@ TEST_F(ServerTest, ConnectionsOnSeveralLoopsShareOneBudget) {
       try {
         HttpClient client(server->port());
         for (int round = 0; round < ROUNDS; ++round) {
-          const HttpResponse echoed = client.request("POST", "/echo", {}, std::string(400, 'e'));
+          const HttpResponse echoed = client.request("POST", "/arrival", RIGHT_KEY, std::string(400, 'e'));
           const HttpResponse constant = client.request("GET", "/constant");
           if (echoed.status == 200 && echoed.json()["size"] == 400 && constant.status == 200) ++answered;
         }
@@ -570,11 +588,11 @@ TEST_F(ServerTest, BodiesBeyondTheBudgetWaitTheirTurnUnrefused) {
   start_with(options);
   // "100 Continue" proves the first body has its share before the second arrives.
   HttpClient first(server->port());
-  first.send("POST /arrival HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n");
+  first.send(post_head("/arrival", 1000, KEY_FIELD + EXPECT_FIELD));
   ASSERT_EQ(first.read_response().status, 100);
   first.send(std::string(500, 'A'));
   HttpClient second(server->port());
-  second.send(testing::format_request("POST", "/arrival", {}, "B", second.port()));
+  second.send(testing::format_request("POST", "/arrival", RIGHT_KEY, "B", second.port()));
   EXPECT_EQ(get("/health").status, 200) << "requests without a body do not wait";
   first.send(std::string(500, 'A'));
   EXPECT_EQ(first.read_response().json()["size"], 1000);
@@ -588,10 +606,10 @@ TEST_F(ServerTest, TricklingBodyIsCutOffAtItsDeadlineAndItsShareFreed) {
   options.body_deadline = std::chrono::milliseconds(400);
   start_with(options);
   HttpClient trickle(server->port());
-  trickle.send("POST /arrival HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n");
+  trickle.send(post_head("/arrival", 1000, KEY_FIELD + EXPECT_FIELD));
   ASSERT_EQ(trickle.read_response().status, 100);
   HttpClient waiting(server->port());
-  waiting.send(testing::format_request("POST", "/arrival", {}, "W", waiting.port()));
+  waiting.send(testing::format_request("POST", "/arrival", RIGHT_KEY, "W", waiting.port()));
   // Each byte comes well within the pause time-out; only the whole-body deadline can end this.
   bool cut_off = false;
   for (int i = 0; i < 100 && !cut_off; ++i) {
@@ -601,6 +619,117 @@ TEST_F(ServerTest, TricklingBodyIsCutOffAtItsDeadlineAndItsShareFreed) {
   EXPECT_TRUE(cut_off || trickle.closed_by_server());
   EXPECT_EQ(waiting.read_response().json()["size"], 1) << "the waiting body gets the share back";
   EXPECT_EQ(arrival_order(), std::vector<std::string>{"W"});
+}
+
+// Clients without a key that each declare the largest body and then send it a byte at a time.
+std::vector<std::unique_ptr<HttpClient>> slow_keyless_uploads(std::uint16_t port) {
+  std::vector<std::unique_ptr<HttpClient>> uploads;
+  for (int i = 0; i < 4; ++i) {
+    uploads.push_back(std::make_unique<HttpClient>(port));
+    uploads.back()->send(post_head(i % 2 == 0 ? "/arrival" : "/echo", SMALL_LIMIT) + "x");
+  }
+  // Nothing shows when the server has taken their heads; this only makes it likely before what follows.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return uploads;
+}
+
+TEST_F(ServerTest, SlowUploadsWithoutAKeyDoNotHoldUpKeyedRequests) {
+  start();
+  const auto uploads = slow_keyless_uploads(server->port());
+  HttpClient keyed(server->port());
+  EXPECT_EQ(keyed.request("POST", "/arrival", RIGHT_KEY, "{}").json()["size"], 2);
+  EXPECT_EQ(keyed.request("POST", "/arrival", RIGHT_KEY, std::string(SMALL_LIMIT, 'k')).json()["size"], SMALL_LIMIT)
+      << "nor a keyed body of the largest size";
+}
+
+// Clients that find no room for their body, send their head and go (as far as the server can tell:
+// they only stop sending, so that they can see the server close).
+void expect_closed_when_leaving(std::uint16_t port, const std::string& head) {
+  for (int i = 0; i < 4; ++i) {
+    HttpClient leaving(port);
+    leaving.send(head);
+    leaving.finish_sending();
+    ASSERT_TRUE(leaving.closed_by_server()) << i;
+  }
+}
+
+TEST_F(ServerTest, WaitingClientsThatLeaveAreClosedAtOnce) {
+  start();
+  const auto uploads = slow_keyless_uploads(server->port());
+  expect_closed_when_leaving(server->port(), post_head("/arrival", SMALL_LIMIT));
+  HttpClient keyed_holder(server->port());
+  keyed_holder.send(post_head("/arrival", SMALL_LIMIT, KEY_FIELD + EXPECT_FIELD));
+  ASSERT_EQ(keyed_holder.read_response().status, 100);
+  expect_closed_when_leaving(server->port(), post_head("/arrival", SMALL_LIMIT, KEY_FIELD));
+  EXPECT_EQ(get("/health").status, 200);
+}
+
+// A client that sends the head of a body of the largest size and waits to be told to go on; the test
+// fails unless it is.
+std::unique_ptr<HttpClient> holding_room(std::uint16_t port, const std::string& target, const std::string& fields) {
+  auto holder = std::make_unique<HttpClient>(port);
+  holder->send(post_head(target, SMALL_LIMIT, fields + EXPECT_FIELD));
+  EXPECT_EQ(holder->read_response().status, 100);
+  return holder;
+}
+
+TEST_F(ServerTest, ABodyWaitingTooLongIsRefusedAndItsConnectionClosed) {
+  ServerOptions options = options_with(SMALL_LIMIT);
+  options.body_wait = std::chrono::milliseconds(300);
+  start_with(options);
+  // All the room, keyed and not, is held by bodies yet to come.
+  const auto keyed_holder = holding_room(server->port(), "/arrival", KEY_FIELD);
+  const auto stranger_holder = holding_room(server->port(), "/echo", "");
+  for (const std::string& fields : {KEY_FIELD, std::string()}) {
+    SCOPED_TRACE(fields);
+    HttpClient waiting(server->port());
+    waiting.send(post_head("/arrival", SMALL_LIMIT, fields) + "the start of the body");
+    const HttpResponse refused = waiting.read_response();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.json(), Json({{"detail", "Server busy, try again later"}}));
+    expect_no_guard_headers(refused);
+    EXPECT_TRUE(waiting.closed_by_server());
+  }
+  keyed_holder->send(std::string(SMALL_LIMIT, 'A'));
+  EXPECT_EQ(keyed_holder->read_response().json()["size"], SMALL_LIMIT) << "the holders kept their room";
+  stranger_holder->send(std::string(SMALL_LIMIT, 'S'));
+  EXPECT_EQ(stranger_holder->read_response().json()["size"], SMALL_LIMIT);
+}
+
+TEST_F(ServerTest, SmallKeyedBodiesPassLargeOnesThatWait) {
+  ServerOptions options = options_with(SMALL_LIMIT);
+  options.small_body = 10;
+  start_with(options);
+  const auto first = holding_room(server->port(), "/arrival", KEY_FIELD);
+  const auto second = holding_room(server->port(), "/arrival", KEY_FIELD);
+  HttpClient large(server->port());
+  large.send(post_head("/arrival", SMALL_LIMIT, KEY_FIELD) + std::string(SMALL_LIMIT, 'L'));
+  HttpClient small(server->port());
+  EXPECT_EQ(small.request("POST", "/arrival", RIGHT_KEY, "{}").json()["size"], 2);
+  for (const auto& holder : {first.get(), second.get()}) {
+    holder->send(std::string(SMALL_LIMIT, 'H'));
+    EXPECT_EQ(holder->read_response().json()["size"], SMALL_LIMIT);
+  }
+  EXPECT_EQ(large.read_response().json()["size"], SMALL_LIMIT) << "the large body had its turn after all";
+  EXPECT_EQ(arrival_order().front(), "{");
+}
+
+// The room is held through the handler: bodies being parsed and handled count as much as bodies
+// being read, so large bodies need no turn of their own.
+TEST_F(ServerTest, ABodyHoldsItsRoomUntilItIsAnswered) {
+  ServerOptions options = options_with(SMALL_LIMIT);
+  options.body_budget = SMALL_LIMIT;
+  start_with(options);
+  HttpClient slow(server->port());
+  slow.send(testing::format_request("POST", "/slow", RIGHT_KEY, std::string(SMALL_LIMIT, 's'), slow.port()));
+  entered.get_future().wait();
+  HttpClient next(server->port());
+  next.send(testing::format_request("POST", "/arrival", RIGHT_KEY, "N", next.port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(arrival_order().empty()) << "handled while the first body was still being handled";
+  release.set_value();
+  EXPECT_EQ(slow.read_response().json()["size"], SMALL_LIMIT);
+  EXPECT_EQ(next.read_response().json()["size"], 1);
 }
 
 // A server run on its own thread, whose run() the test can watch return.

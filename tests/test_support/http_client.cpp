@@ -125,6 +125,14 @@ void HttpClient::close() {
   socket_ = -1;
 }
 
+void HttpClient::finish_sending() {
+#ifdef _WIN32
+  ::shutdown(static_cast<SOCKET>(socket_), SD_SEND);
+#else
+  ::shutdown(static_cast<int>(socket_), SHUT_WR);
+#endif
+}
+
 bool HttpClient::try_send(std::string_view bytes) noexcept {
   while (!bytes.empty()) {
     const ssize_t sent = ::send(socket_, bytes.data(), static_cast<int>(bytes.size()), MSG_NOSIGNAL);

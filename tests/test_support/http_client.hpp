@@ -59,6 +59,8 @@ class HttpClient {
   bool closed_by_server();
   // Closes the socket now (a client that goes away).
   void close();
+  // Sends nothing more, but can still read (a client that has gone as far as the server can tell).
+  void finish_sending();
 
   std::uint16_t port() const { return port_; }
 
