@@ -343,12 +343,13 @@ int paced(const std::string& kind, double rate, double seconds, int threads) {
 
 }  // namespace
 
-// The allocator is set up as the gateway sets it up, so that the store and the bare loops pay
-// what they pay inside the gateway.
+// The allocator and SQLite are set up as the gateway sets them up, so that the store and the bare
+// loops pay what they pay inside the gateway.
 //   job_read_bench [benchmark options]
 //   job_read_bench --paced read|submit|heartbeat RATE SECONDS THREADS
 int main(int argc, char** argv) {
   quen_mark::platform::return_large_blocks_to_system();
+  quen_mark::stop_sqlite_memory_statistics();
   if (argc == 6 && std::string(argv[1]) == "--paced") {
     return paced(argv[2], std::atof(argv[3]), std::atof(argv[4]), std::atoi(argv[5]));
   }

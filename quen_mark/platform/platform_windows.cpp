@@ -12,8 +12,6 @@
 #include <shellapi.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -323,15 +321,6 @@ void set_console_title(const std::string& title) { ::SetConsoleTitleW(wide(title
 void use_utf8_console() { ::SetConsoleOutputCP(CP_UTF8); }
 
 void return_large_blocks_to_system() {}
-
-std::size_t usable_cores() {
-  DWORD_PTR process_mask = 0;
-  DWORD_PTR system_mask = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
-    return static_cast<std::size_t>(std::popcount(static_cast<std::uint64_t>(process_mask)));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 void set_owner_only_permissions(const fs::path& path) {
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
