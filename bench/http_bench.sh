@@ -318,11 +318,11 @@ fi
 
 # Run time of all of a process's threads so far, in nanoseconds.
 cpu_ns() {  # PID
-  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{sum += $1} END {printf "%d\n", sum}'
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{sum += $1} END {printf "%.0f\n", sum}'
 }
 
 context_switches() {  # PID
-  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {sum += $2} END {printf "%d\n", sum}'
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {sum += $2} END {printf "%.0f\n", sum}'
 }
 
 # Runs bench/paced_client against one server and appends "CASE RATE SIDE cpu_us p50_ms p99_ms".
