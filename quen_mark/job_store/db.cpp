@@ -168,6 +168,26 @@ std::optional<Row> Db::first_where(std::string_view sql, std::initializer_list<S
   }
 }
 
+namespace {
+
+// The log size at which SQLite checkpoints by default.
+constexpr int CHECKPOINT_PAGES = 1000;
+
+int remember_log_pages(void* log_pages, sqlite3*, const char*, int pages) {
+  *static_cast<int*>(log_pages) = pages;
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+void Db::defer_checkpoints() { sqlite3_wal_hook(handle_, remember_log_pages, &log_pages_); }
+
+void Db::checkpoint_if_due() {
+  if (log_pages_ < CHECKPOINT_PAGES) return;
+  log_pages_ = 0;
+  sqlite3_wal_checkpoint_v2(handle_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 int Db::execute(std::string_view sql, std::initializer_list<SqlValue> params) {
   sqlite3_stmt* statement = prepared(sql);
   ResetOnExit reset(statement);
@@ -215,6 +235,7 @@ FairQueue::Ticket::~Ticket() {
 
 Transaction::Transaction(const std::filesystem::path& file, FairQueue& queue) : db_(file) {
   db_.exec("PRAGMA synchronous=NORMAL");
+  db_.defer_checkpoints();
   ticket_.emplace(queue);
   db_.exec("BEGIN IMMEDIATE");
 }
@@ -232,6 +253,7 @@ void Transaction::commit() {
   db_.exec("COMMIT");
   open_ = false;
   ticket_.reset();
+  db_.checkpoint_if_due();
 }
 
 }  // namespace quen_mark

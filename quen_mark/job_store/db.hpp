@@ -75,6 +75,12 @@ class Db {
                                  const std::function<bool(const Row&)>& wanted);
   // Runs one statement with bound parameters; answers the number of rows changed.
   int execute(std::string_view sql, std::initializer_list<SqlValue> params = {});
+  // From now on a commit leaves the log's checkpoint to checkpoint_if_due(), which SQLite would
+  // otherwise run inside the commit once the log has grown past its usual size.
+  void defer_checkpoints();
+  // The checkpoint a commit deferred, if one is due; passive, so writers go on meanwhile. A failure
+  // leaves the log as it was, to be checkpointed by a later commit.
+  void checkpoint_if_due();
 
  private:
   struct StatementDeleter {
@@ -85,6 +91,7 @@ class Db {
 
   sqlite3* handle_ = nullptr;
   std::unordered_map<std::string, Statement> statements_;  // prepared once per connection
+  int log_pages_ = 0;  // in the log after the last commit, once checkpoints are deferred
 };
 
 // First come, first served admission to the store's transactions inside this process, so that
@@ -127,7 +134,8 @@ class FairQueue {
 // One write transaction on a fresh connection: PRAGMA synchronous=NORMAL then BEGIN IMMEDIATE in
 // the constructor; commit() commits; the destructor rolls back unless committed, then closes.
 // The queue's turn is held from BEGIN IMMEDIATE to COMMIT or ROLLBACK only, so opening and closing
-// connections overlap other transactions (bench/transaction_bench.cpp).
+// connections overlap other transactions (bench/transaction_bench.cpp), and so does the log's
+// checkpoint, whose disk syncs would otherwise hold up every operation queued behind it.
 class Transaction {
  public:
   Transaction(const std::filesystem::path& file, FairQueue& queue);
