@@ -20,6 +20,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -270,12 +274,85 @@ BENCHMARK(BM_BareJobSubmission)->Threads(1)->Threads(8)->Threads(64)->UseRealTim
 BENCHMARK(BM_StoreGet)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_StoreSubmission)->Threads(1)->Threads(8)->UseRealTime();
 
+// Paced mode: the store's own operation at a fixed rate, shared by THREADS threads on a fixed
+// schedule, as bench/http_bench.sh drives the gateway. Prints "operations cpu_us_per_op p50_ms
+// p99_ms": the CPU is that of the operating threads alone (a submission run's sweeper, which
+// cancels the queued jobs every 500 ms, is not counted).
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+int paced(const std::string& kind, double rate, double seconds, int threads) {
+  Fixture& shared = fixture();
+  const auto worker = shared.store.register_worker({.provider = "gemini", .label = "paced"});
+  const std::string worker_id = worker["worker_id"];
+  const std::string token = worker["worker_token"];
+  quen_mark::WorkerHeartbeat beat;
+  beat.readiness = "ready";
+  std::function<void()> operation;
+  if (kind == "read") {
+    operation = [&] { benchmark::DoNotOptimize(shared.store.get(shared.job_id)); };
+  } else if (kind == "submit") {
+    operation = [&] { benchmark::DoNotOptimize(shared.store.create(sample_job(), "paced-" + std::to_string(++submissions))); };
+  } else if (kind == "heartbeat") {
+    operation = [&] { benchmark::DoNotOptimize(shared.store.heartbeat(worker_id, token, beat)); };
+  } else {
+    std::cerr << "paced: KIND is read, submit or heartbeat\n";
+    return 2;
+  }
+  std::optional<Sweeper> sweeper;
+  if (kind == "submit") {
+    sweeper.emplace([] {
+      fixture().store.transaction([](quen_mark::Db& db) { db.exec(CANCEL_QUEUED); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    });
+  }
+  const auto total = static_cast<long>(rate * seconds);
+  const std::chrono::duration<double> interval(1.0 / rate);
+  const auto start = Clock::now() + std::chrono::milliseconds(100);
+  std::vector<std::vector<double>> latencies(threads);
+  std::vector<double> cpu(threads, 0.0);
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      const double cpu_start = thread_cpu_seconds();
+      for (long n = t; n < total; n += threads) {
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(interval * n));
+        const auto begun = Clock::now();
+        operation();
+        latencies[t].push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+      }
+      cpu[t] = thread_cpu_seconds() - cpu_start;
+    });
+  }
+  for (auto& thread : running) thread.join();
+  std::vector<double> all;
+  double cpu_total = 0;
+  for (int t = 0; t < threads; ++t) {
+    all.insert(all.end(), latencies[t].begin(), latencies[t].end());
+    cpu_total += cpu[t];
+  }
+  std::sort(all.begin(), all.end());
+  const std::size_t n = all.size();
+  std::printf("%zu %.1f %.3f %.3f\n", n, n == 0 ? 0.0 : cpu_total * 1e6 / static_cast<double>(n),
+              n == 0 ? 0.0 : all[n / 2], n == 0 ? 0.0 : all[std::min(n - 1, n * 99 / 100)]);
+  return 0;
+}
+
 }  // namespace
 
-// The allocator is set up as the gateway sets it up, so that the store and the bare loops pay
-// what they pay inside the gateway.
+// The allocator and SQLite are set up as the gateway sets them up, so that the store and the bare
+// loops pay what they pay inside the gateway.
+//   job_read_bench [benchmark options]
+//   job_read_bench --paced read|submit|heartbeat RATE SECONDS THREADS
 int main(int argc, char** argv) {
   quen_mark::platform::return_large_blocks_to_system();
+  quen_mark::stop_sqlite_memory_statistics();
+  if (argc == 6 && std::string(argv[1]) == "--paced") {
+    return paced(argv[2], std::atof(argv[3]), std::atof(argv[4]), std::atoi(argv[5]));
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

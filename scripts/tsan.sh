@@ -2,9 +2,8 @@
 # ThreadSanitizer run of the concurrency tests: builds the test programs that hold them, and the
 # image-gateway program for the soak, with gcc -fsanitize=thread into build-tsan, then runs through
 # CTest the tests named for concurrency (Concurrent..., ...Concurrency, Simultaneous...), the tests
-# of the store's queue and of the handler pool, the HTTP server's tests (event loops plus handler
-# pool) and a short soak against the TSan-built gateway, whose own race reports make it exit
-# non-zero and so fail the soak.
+# of the store's queue, the HTTP server's tests (its event loop and worker pool) and a short soak
+# against the TSan-built gateway, whose own race reports make it exit non-zero and so fail the soak.
 #   TSAN_SOAK_SECONDS=20 scripts/tsan.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,4 +20,4 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:hist
 export QUEN_MARK_SOAK_SECONDS=${TSAN_SOAK_SECONDS:-20}
 export QUEN_MARK_SOAK_ACTORS=${QUEN_MARK_SOAK_ACTORS:-3}
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" --timeout 600 \
-  -R 'Concurren|Simultaneous|FairQueue|HandlerPool|ServerTest\.|Soak\.'
+  -R 'Concurren|Simultaneous|FairQueue|ServerTest\.|Soak\.'

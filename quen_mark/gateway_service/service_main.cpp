@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "quen_mark/gateway_service/service_cli.hpp"
+#include "quen_mark/job_store/db.hpp"
 #include "quen_mark/platform/platform.hpp"
 
 int main(int argc, char** argv) {
   quen_mark::platform::return_large_blocks_to_system();
+  quen_mark::stop_sqlite_memory_statistics();
   quen_mark::platform::use_utf8_console();  // its notices and paths are UTF-8
   const std::vector<std::string> args = quen_mark::platform::program_arguments(argc, argv);  // UTF-8
   return quen_mark::service_main(args, std::cout, std::cerr);

@@ -4,15 +4,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <exception>
 
 #include "quen_mark/http/body_budget.hpp"
-#include "quen_mark/http/event_loops.hpp"
-#include "quen_mark/http/handler_pool.hpp"
 #include "quen_mark/http/in_flight_requests.hpp"
 #include "quen_mark/http/session.hpp"
-#include "quen_mark/platform/platform.hpp"
 
 namespace quen_mark::http {
 
@@ -41,8 +40,9 @@ BodyBudget::Shares body_shares(const ServerOptions& options) {
 
 }  // namespace
 
-// Torn down in reverse order of declaration: the pool's queued handlers and the loops' pending ones
-// own sessions, which reach the context, the count and the budget as they end, so those go last.
+// Torn down in reverse order of declaration: the pool's queued handlers and the loop's pending ones
+// own sessions, which reach the context, the count and the budget as they end, so those go last;
+// the pool goes before the loop, whose sockets its queued handlers hold.
 struct Server::Impl {
   Impl(const Application& app, ServerOptions server_options);
   void accept();
@@ -55,13 +55,13 @@ struct Server::Impl {
   BodyBudget budget;
   InFlightRequests requests;
   SessionContext context;
-  EventLoops loops;
-  HandlerPool pool;
-  // On the first loop, which alone accepts and stops.
-  tcp::acceptor acceptor{loops.first()};
-  net::signal_set signals{loops.first()};
-  net::steady_timer accept_retry{loops.first()};
-  net::steady_timer grace{loops.first()};
+  // One thread runs it: a connection never needs a strand.
+  net::io_context loop{1};
+  net::thread_pool pool;
+  tcp::acceptor acceptor{loop};
+  net::signal_set signals{loop};
+  net::steady_timer accept_retry{loop};
+  net::steady_timer grace{loop};
   std::chrono::milliseconds accept_pause{0};  // zero while accepting works
   std::uint16_t bound_port = 0;               // kept: the acceptor closes when stopping
 };
@@ -69,8 +69,7 @@ struct Server::Impl {
 Server::Impl::Impl(const Application& app, ServerOptions server_options)
     : options(std::move(server_options)),
       budget(body_shares(options)),
-      loops(options.event_loops, MAX_DEFAULT_EVENT_LOOPS),
-      pool(options.pool_threads, platform::stays_awake_after_work()) {
+      pool(std::max<std::size_t>(options.pool_threads, 1)) {
   const tcp::endpoint endpoint(net::ip::make_address(LISTEN_ADDRESS), options.port);
   acceptor.open(endpoint.protocol());
   acceptor.set_option(net::socket_base::reuse_address(true));
@@ -83,7 +82,7 @@ Server::Impl::Impl(const Application& app, ServerOptions server_options)
   context.authority = std::string(LISTEN_ADDRESS) + ":" + std::to_string(bound_port);
   context.budget = &budget;
   context.requests = &requests;
-  context.drained = [this] { net::post(loops.first(), [this] { finish_stop(); }); };
+  context.drained = [this] { finish_stop(); };
   for (const int signal : options.stop_signals) signals.add(signal);
   if (!options.stop_signals.empty()) {
     signals.async_wait([this](boost::system::error_code ec, int) {
@@ -94,7 +93,7 @@ Server::Impl::Impl(const Application& app, ServerOptions server_options)
 }
 
 void Server::Impl::accept() {
-  acceptor.async_accept(loops.next(), [this](boost::system::error_code ec, tcp::socket socket) {
+  acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
     on_accept(ec, std::move(socket));
   });
 }
@@ -105,9 +104,7 @@ void Server::Impl::on_accept(boost::system::error_code ec, tcp::socket socket) {
   accept_pause = std::chrono::milliseconds(0);
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto session = std::make_shared<Session>(std::move(socket), context);
-  // The socket belongs to the loop chosen when accepting; the session runs there only.
-  net::post(session->executor(), [session] { session->start(); });
+  std::make_shared<Session>(std::move(socket), context)->start();
   accept();
 }
 
@@ -141,31 +138,39 @@ void Server::Impl::begin_stop() {
 void Server::Impl::finish_stop() {
   grace.cancel();
   context.abandoned = true;
-  loops.stop();
+  loop.stop();
 }
 
 Server::Server(const Application& app, ServerOptions options)
     : impl_(std::make_unique<Impl>(app, std::move(options))) {}
 
 Server::~Server() {
-  // Handlers already running finish; queued ones are dropped. Their answers are posted to loops
-  // that no longer run and are destroyed with them.
+  // Handlers already running finish; queued ones are dropped. Their answers are posted to a loop
+  // that no longer runs and are destroyed with it.
   impl_->context.abandoned = true;
-  impl_->loops.stop();
+  impl_->loop.stop();
   impl_->pool.stop();
   impl_->pool.join();
-  // Waiting connections hold sockets of the loops: they must go before the loops do.
+  // Waiting connections hold sockets of the loop: they must go before the loop does.
   impl_->budget.drop_waiters();
 }
 
 std::uint16_t Server::port() const { return impl_->bound_port; }
 
 void Server::run() {
-  impl_->loops.run([impl = impl_.get()](const std::string& text) { impl->context.warn(text); });
+  for (;;) {
+    try {
+      impl_->loop.run();
+      return;
+    } catch (const std::exception& error) {
+      // One request's failure must not end the server: the loop goes on.
+      impl_->context.warn(std::string("Unexpected error in the event loop: ") + error.what());
+    }
+  }
 }
 
 void Server::stop() {
-  net::post(impl_->loops.first(), [impl = impl_.get()] { impl->begin_stop(); });
+  net::post(impl_->loop, [impl = impl_.get()] { impl->begin_stop(); });
 }
 
 std::size_t Server::running_handlers() const { return impl_->context.running_handlers.load(); }

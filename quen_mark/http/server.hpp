@@ -1,11 +1,10 @@
 #pragma once
-// The HTTP/1.1 server: listens on 127.0.0.1 only, runs the request guard on its event-loop threads
-// and the application (key checks and handlers) on a pool of worker threads. Answers that need no
-// handler (Application::answer_without_handler: routing's own answers, a key refused on a route
-// without a body, constant routes) are made on the connection's event loop instead.
-//
-// Each connection lives on one of ServerOptions::event_loops loops, given out in turn as they are
-// accepted; everything it does runs on that loop's one thread.
+// The HTTP/1.1 server: listens on 127.0.0.1 only, runs the request guard on its one event-loop
+// thread and the application (key checks and handlers) on a pool of ServerOptions::pool_threads
+// worker threads. Answers that need no handler (Application::answer_without_handler: routing's own
+// answers, a key refused on a route without a body, constant routes) are made on the event loop
+// instead. Every connection, from accepting to closing, is served on that one thread; no thread of
+// the server looks for work while it has none.
 //
 // The request guard, before any routing: a Host that does not name a loopback host is answered
 // 403 {"detail":"Loopback host required"}; a Content-Length that is not all digits or exceeds
@@ -19,7 +18,7 @@
 // HTTP/1.1 keep-alive and HTTP/1.0 are served; `Expect: 100-continue` is answered once the guard
 // has passed. No access log.
 //
-// Bodies on every loop share ServerOptions::body_budget, from their first byte until their answer:
+// Bodies on every connection share ServerOptions::body_budget, from their first byte until their answer:
 // a connection whose body would not fit waits, unread, until earlier bodies have been answered.
 // Whose body it is counts: the route's key check runs on the head first, and requests without a key
 // their route accepts share at most body_limit of the budget and come after keyed ones, while small
@@ -35,9 +34,9 @@
 // answered, then run() returns. Handlers still running then are abandoned by run() (see
 // running_handlers()).
 //
-// Thread-safety: construct on any thread; run() on one thread, which becomes the first event loop
-// (the one that accepts) and starts the others; stop() from any thread (not from inside a POSIX
-// signal handler: name the signals in Options::stop_signals instead).
+// Thread-safety: construct on any thread; run() on one thread, which becomes the event loop; stop()
+// from any thread (not from inside a POSIX signal handler: name the signals in
+// Options::stop_signals instead).
 
 #include <cstdint>
 #include <memory>
@@ -61,8 +60,7 @@ class Server {
 
   // The port actually bound (the ephemeral one when Options::port was 0).
   std::uint16_t port() const;
-  // Serves on the calling thread and on event_loops - 1 threads of its own until stop(); returns
-  // once all of them have ended. Call at most once.
+  // Serves on the calling thread until stop(). Call at most once.
   void run();
   // Stops accepting at once and makes run() return once the requests in the pool are answered, or
   // after stop_grace; safe from any thread, also before run() starts.

@@ -11,19 +11,12 @@ namespace quen_mark::http {
 // The one address the server binds.
 inline constexpr const char* LISTEN_ADDRESS = "127.0.0.1";
 
-// Event loops used when ServerOptions::event_loops is 0: one per core, up to this many. Past it the
-// loops would only compete with the worker pool and the clients for the same cores.
-inline constexpr std::size_t MAX_DEFAULT_EVENT_LOOPS = 8;
-
 enum class LogLevel { debug, info, warning, error, off };
 
 struct ServerOptions {
   std::uint16_t port = 0;              // 0: an ephemeral port, see Server::port()
   std::uint64_t body_limit = 0;        // largest accepted request body in bytes
   std::size_t pool_threads = 40;       // key checks and handlers at most this many at once
-  // Event-loop threads that accept, read, guard and write; 0: one per core, at most
-  // MAX_DEFAULT_EVENT_LOOPS.
-  std::size_t event_loops = 0;
   LogLevel log_level = LogLevel::warning;  // warnings go to stderr when the level allows
   std::vector<int> stop_signals;       // signals (e.g. SIGINT, SIGTERM) that stop run()
   std::chrono::seconds idle_timeout{5};    // keep-alive wait for the next request

@@ -9,7 +9,6 @@
 #include <iostream>
 
 #include "quen_mark/http/body_budget.hpp"
-#include "quen_mark/http/handler_pool.hpp"
 #include "quen_mark/http/in_flight_requests.hpp"
 #include "quen_mark/http/request_guard.hpp"
 #include "quen_mark/http/url_text.hpp"
@@ -312,7 +311,7 @@ void Session::dispatch(bool body_left_unread) {
 }
 
 void Session::hand_to_pool(Request request, const ReplyContext& reply) {
-  context_.pool->post([self = shared_from_this(), request = std::move(request), reply]() mutable {
+  net::post(*context_.pool, [self = shared_from_this(), request = std::move(request), reply]() mutable {
     SessionContext& context = self->context_;
     // Counted before the check, so that whoever sees `abandoned` set and the count at 0 knows no
     // handler can still start.

@@ -4,11 +4,12 @@
 // answer back. Internal.
 //
 // The session keeps itself alive through shared_from_this while an operation is pending. All its
-// member functions run on its own event loop's thread, except answer(), which runs on a pool thread
-// and touches no member but loop_ and the context's thread-safe parts.
+// member functions run on the server's event-loop thread, except answer(), which runs on a pool
+// thread and touches no member but loop_ and the context's thread-safe parts.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -29,15 +30,14 @@
 
 namespace quen_mark::http {
 
-class HandlerPool;
 class InFlightRequests;
 
-// What every session of one server shares, on every event loop.
+// What every session of one server shares.
 struct SessionContext {
   // Constant while the server runs.
   const Application* app = nullptr;
   const ServerOptions* options = nullptr;
-  HandlerPool* pool = nullptr;        // where key checks and handlers run (thread-safe)
+  boost::asio::thread_pool* pool = nullptr;  // where key checks and handlers run (thread-safe)
   std::string authority;              // "127.0.0.1:port"
   BodyBudget* budget = nullptr;       // bodies in flight (thread-safe)
   InFlightRequests* requests = nullptr;  // dispatched, answer not yet written; stopping (thread-safe)
@@ -46,7 +46,7 @@ struct SessionContext {
 
   // Any thread.
   std::atomic<std::size_t> running_handlers{0};
-  std::atomic<bool> abandoned{false};  // the loops have stopped: queued handlers must not start
+  std::atomic<bool> abandoned{false};  // the loop has stopped: queued handlers must not start
 
   void warn(const std::string& text) const;
 };
@@ -56,8 +56,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(boost::asio::ip::tcp::socket socket, SessionContext& context);
   ~Session();
   void start();
-  // The event loop this connection runs on.
-  const boost::asio::any_io_executor& executor() const { return loop_; }
 
  private:
   void wait_for_request();

@@ -2,9 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "quen_mark/platform/platform.hpp"
@@ -12,9 +10,6 @@
 namespace quen_mark {
 
 namespace {
-
-// How long the next in line stays awake: a few short transactions.
-constexpr auto LOOK_TIME = std::chrono::milliseconds(1);
 
 // The one translation of SQLite failures: the library's message, with what was being done.
 [[noreturn]] void throw_sqlite(sqlite3* handle, int code, std::string_view context) {
@@ -78,14 +73,6 @@ Row read_row(sqlite3_stmt* statement) {
   return row;
 }
 
-// SQLite counts every allocation under one process-wide mutex, for statistics the store never
-// reads; with threads opening a connection per operation it was the most contended lock. It can
-// only be switched off before the library starts, which the first connection does.
-void stop_memory_statistics() {
-  static const int result = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-  (void)result;  // already started by someone else: statistics stay on, nothing else changes
-}
-
 // Leaves a cached statement ready for its next use, whatever happened to this one.
 class ResetOnExit {
  public:
@@ -103,6 +90,11 @@ class ResetOnExit {
 
 }  // namespace
 
+void stop_sqlite_memory_statistics() {
+  // Refused once the library has started: the statistics then stay on and nothing else changes.
+  (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
+
 SqlValue nullable(const std::optional<std::string>& text) {
   if (text) return *text;
   return nullptr;
@@ -111,7 +103,6 @@ SqlValue nullable(const std::optional<std::string>& text) {
 void Db::StatementDeleter::operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
 
 Db::Db(const std::filesystem::path& file) {
-  stop_memory_statistics();
   // Each connection lives on one thread for one transaction, so SQLite's own mutexes buy nothing.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   // SQLite takes file names in UTF-8 on every platform; path::c_str() is UTF-16 on Windows.
@@ -177,6 +168,26 @@ std::optional<Row> Db::first_where(std::string_view sql, std::initializer_list<S
   }
 }
 
+namespace {
+
+// The log size at which SQLite checkpoints by default.
+constexpr int CHECKPOINT_PAGES = 1000;
+
+int remember_log_pages(void* log_pages, sqlite3*, const char*, int pages) {
+  *static_cast<int*>(log_pages) = pages;
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+void Db::defer_checkpoints() { sqlite3_wal_hook(handle_, remember_log_pages, &log_pages_); }
+
+void Db::checkpoint_if_due() {
+  if (log_pages_ < CHECKPOINT_PAGES) return;
+  log_pages_ = 0;
+  sqlite3_wal_checkpoint_v2(handle_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 int Db::execute(std::string_view sql, std::initializer_list<SqlValue> params) {
   sqlite3_stmt* statement = prepared(sql);
   ResetOnExit reset(statement);
@@ -187,99 +198,44 @@ int Db::execute(std::string_view sql, std::initializer_list<SqlValue> params) {
   return sqlite3_changes(handle_);
 }
 
-FairQueue::FairQueue(std::chrono::milliseconds timeout)
-    : timeout_(timeout), next_stays_awake_(platform::stays_awake_after_work()) {}
+FairQueue::FairQueue(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
 std::size_t FairQueue::waiting() {
   std::lock_guard lock(mutex_);
-  return sleeping_.size();
+  return waiting_.size();
 }
 
 FairQueue::Ticket::Ticket(FairQueue& queue) : queue_(queue) {
   std::unique_lock lock(queue_.mutex_);
-  const std::uint64_t mine = queue_.next_ticket_++;
-  if (queue_.serving_ == mine) return;
-  // Each waiter sleeps on its own condition, so handing the turn on wakes one thread, not all.
-  std::condition_variable called;
-  queue_.sleeping_.emplace(mine, &called);
-  const auto give_up_at = std::chrono::steady_clock::now() + queue_.timeout_;
-  std::optional<std::chrono::steady_clock::time_point> stop_looking_at;
-  bool my_turn = false;
-  for (;;) {
-    if (queue_.serving_ == mine) {
-      my_turn = true;
-      break;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= give_up_at) break;
-    // The next in line stays awake for a while: the turn then passes without waking a thread,
-    // which on virtual processors costs more than a short transaction.
-    if (queue_.next_stays_awake_ && queue_.next_in_line() == mine && (!stop_looking_at || now < *stop_looking_at)) {
-      if (!stop_looking_at) stop_looking_at = std::min(now + LOOK_TIME, give_up_at);
-      lock.unlock();
-      while (queue_.serving_ != mine && std::chrono::steady_clock::now() < *stop_looking_at) {
-        std::this_thread::yield();
-      }
-      lock.lock();
-      continue;
-    }
-    called.wait_until(lock, give_up_at);
+  if (!queue_.taken_) {
+    queue_.taken_ = true;
+    return;
   }
-  queue_.sleeping_.erase(mine);
-  if (!my_turn) {
-    // The turn may still come to this ticket later; whoever hands it on then skips it.
-    queue_.abandoned_.insert(mine);
+  Waiter me;
+  const auto place = queue_.waiting_.insert(queue_.waiting_.end(), &me);
+  if (!me.called.wait_for(lock, queue_.timeout_, [&me] { return me.served; })) {
+    queue_.waiting_.erase(place);
     throw DatabaseError(SQLITE_BUSY, "database is locked");
   }
 }
 
 FairQueue::Ticket::~Ticket() {
   std::lock_guard lock(queue_.mutex_);
-  std::uint64_t next = queue_.serving_ + 1;
-  while (queue_.abandoned_.erase(next) > 0) ++next;
-  queue_.serving_ = next;
-  // Notified under the lock: a waiter that gives up removes its condition under the same lock.
-  // The one after it is called too, to stay awake as the next in line.
-  const auto call = [&](std::map<std::uint64_t, std::condition_variable*>::iterator waiter) {
-    if (waiter != queue_.sleeping_.end()) waiter->second->notify_one();
-  };
-  call(queue_.sleeping_.find(next));
-  call(queue_.sleeping_.upper_bound(next));
-}
-
-std::uint64_t FairQueue::next_in_line() const {
-  const auto waiter = sleeping_.upper_bound(serving_);
-  return waiter == sleeping_.end() ? serving_.load() : waiter->first;
-}
-
-std::vector<std::string> Db::prepared_texts() const {
-  std::vector<std::string> texts;
-  texts.reserve(statements_.size());
-  for (const auto& [text, statement] : statements_) texts.push_back(text);
-  return texts;
-}
-
-std::vector<std::string> StatementMemory::recalled() const {
-  std::lock_guard lock(mutex_);
-  return statements_;
-}
-
-void StatementMemory::remember(std::vector<std::string> statements) {
-  std::lock_guard lock(mutex_);
-  statements_ = std::move(statements);
-}
-
-Transaction::Transaction(const std::filesystem::path& file, FairQueue& queue,
-                         const std::vector<std::string>& prepare_first)
-    : db_(file) {
-  db_.exec("PRAGMA synchronous=NORMAL");
-  for (const auto& sql : prepare_first) {
-    try {
-      db_.prepare(sql);
-    } catch (const DatabaseError&) {
-      // Compiled again, and refused again, where the body uses it.
-    }
+  if (queue_.waiting_.empty()) {
+    queue_.taken_ = false;
+    return;
   }
+  Waiter* next = queue_.waiting_.front();
+  queue_.waiting_.pop_front();
+  next->served = true;
+  // Under the lock: the waiter's condition lives only while it waits, and it cannot stop waiting
+  // without the lock.
+  next->called.notify_one();
+}
+
+Transaction::Transaction(const std::filesystem::path& file, FairQueue& queue) : db_(file) {
+  db_.exec("PRAGMA synchronous=NORMAL");
+  db_.defer_checkpoints();
   ticket_.emplace(queue);
   db_.exec("BEGIN IMMEDIATE");
 }
@@ -297,6 +253,7 @@ void Transaction::commit() {
   db_.exec("COMMIT");
   open_ = false;
   ticket_.reset();
+  db_.checkpoint_if_due();
 }
 
 }  // namespace quen_mark

@@ -2,18 +2,16 @@
 // RAII over one SQLite connection, rows read by column name, and the store's transaction scope.
 // A Db is used by one thread at a time; it never outlives one transaction of the store.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
-#include <map>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,6 +39,11 @@ using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>
 SqlValue nullable(const std::optional<std::string>& text);
 
 inline constexpr std::chrono::milliseconds BUSY_TIMEOUT{15000};
+
+// Stops SQLite's allocation statistics, which the program never reads: it counts every allocation
+// under one process-wide mutex, and with a connection opened per operation that was the most
+// contended lock. Call once at program start, before any thread uses SQLite.
+void stop_sqlite_memory_statistics();
 
 // Raised for any SQLite failure: the result code and the library's message.
 class DatabaseError : public std::runtime_error {
@@ -72,10 +75,12 @@ class Db {
                                  const std::function<bool(const Row&)>& wanted);
   // Runs one statement with bound parameters; answers the number of rows changed.
   int execute(std::string_view sql, std::initializer_list<SqlValue> params = {});
-  // Compiles a statement for later use on this connection, as its first use would.
-  void prepare(std::string_view sql) { prepared(sql); }
-  // The texts of the statements compiled on this connection so far.
-  std::vector<std::string> prepared_texts() const;
+  // From now on a commit leaves the log's checkpoint to checkpoint_if_due(), which SQLite would
+  // otherwise run inside the commit once the log has grown past its usual size.
+  void defer_checkpoints();
+  // The checkpoint a commit deferred, if one is due; passive, so writers go on meanwhile. A failure
+  // leaves the log as it was, to be checkpointed by a later commit.
+  void checkpoint_if_due();
 
  private:
   struct StatementDeleter {
@@ -86,11 +91,13 @@ class Db {
 
   sqlite3* handle_ = nullptr;
   std::unordered_map<std::string, Statement> statements_;  // prepared once per connection
+  int log_pages_ = 0;  // in the log after the last commit, once checkpoints are deferred
 };
 
 // First come, first served admission to the store's transactions inside this process, so that
 // threads of one process never spin in SQLite's busy handler against each other; the busy
-// handler then only waits for other processes. Waiting longer than `timeout` throws the same
+// handler then only waits for other processes. The holder hands the turn straight to the oldest
+// waiter, so no later arrival can take it first. Waiting longer than `timeout` throws the same
 // DatabaseError (SQLITE_BUSY) that BEGIN IMMEDIATE would.
 class FairQueue {
  public:
@@ -112,40 +119,26 @@ class FairQueue {
   };
 
  private:
-  // The first waiting ticket after the one being served; with mutex_ held.
-  std::uint64_t next_in_line() const;
+  // Each waiter sleeps on its own condition, so handing the turn on wakes one thread, not all.
+  struct Waiter {
+    std::condition_variable called;
+    bool served = false;
+  };
 
   const std::chrono::milliseconds timeout_;
-  const bool next_stays_awake_;  // with enough cores only (platform::stays_awake_after_work)
   std::mutex mutex_;
-  std::uint64_t next_ticket_ = 0;  // guarded by mutex_
-  std::atomic<std::uint64_t> serving_ = 0;  // written with mutex_ held; read without it too
-  std::map<std::uint64_t, std::condition_variable*> sleeping_;  // waiting tickets; guarded by mutex_
-  std::set<std::uint64_t> abandoned_;  // tickets whose holders gave up waiting; guarded by mutex_
-};
-
-// The statements one kind of operation compiled the last time it ran. Each operation runs on a
-// fresh connection, which must compile its statements again; doing that before the turn is waited
-// for keeps it out of the part that other operations queue behind.
-class StatementMemory {
- public:
-  std::vector<std::string> recalled() const;
-  void remember(std::vector<std::string> statements);
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> statements_;  // guarded by mutex_
+  bool taken_ = false;          // a ticket holds the turn; guarded by mutex_
+  std::list<Waiter*> waiting_;  // oldest first; guarded by mutex_
 };
 
 // One write transaction on a fresh connection: PRAGMA synchronous=NORMAL then BEGIN IMMEDIATE in
 // the constructor; commit() commits; the destructor rolls back unless committed, then closes.
 // The queue's turn is held from BEGIN IMMEDIATE to COMMIT or ROLLBACK only, so opening and closing
-// connections overlap other transactions (bench/transaction_bench.cpp).
+// connections overlap other transactions (bench/transaction_bench.cpp), and so does the log's
+// checkpoint, whose disk syncs would otherwise hold up every operation queued behind it.
 class Transaction {
  public:
-  // `prepare_first` are compiled before the turn is waited for; one that fails is left for the
-  // body, which then meets the failure itself.
-  Transaction(const std::filesystem::path& file, FairQueue& queue, const std::vector<std::string>& prepare_first = {});
+  Transaction(const std::filesystem::path& file, FairQueue& queue);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

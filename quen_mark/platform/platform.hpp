@@ -101,15 +101,6 @@ inline constexpr std::size_t LARGE_BLOCK_BYTES = 8 * 1024 * 1024;
 inline constexpr std::size_t POOL_SLACK_BYTES = 1024 * 1024;
 void return_large_blocks_to_system();
 
-// The processors this process may run on (its affinity), at least 1.
-std::size_t usable_cores();
-
-// Threads stay awake for a short while after work, looking for more, only with at least this many
-// usable cores: with fewer, a thread that stays awake takes the core from the one that would bring
-// it work (the client on the same machine, another of the gateway's threads).
-inline constexpr std::size_t STAY_AWAKE_MIN_CORES = 4;
-inline bool stays_awake_after_work() { return usable_cores() >= STAY_AWAKE_MIN_CORES; }
-
 // True when `path` itself (its last component, not followed) is a symbolic link or, on Windows, any
 // other reparse point such as a junction, which std::filesystem does not see there. False when it is
 // none or does not exist. Never throws.

@@ -5,7 +5,6 @@
 #include <malloc.h>
 #endif
 #include <poll.h>
-#include <sched.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -405,17 +404,6 @@ void return_large_blocks_to_system() {
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGE_BLOCK_BYTES));
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(POOL_SLACK_BYTES));
 #endif
-}
-
-std::size_t usable_cores() {
-#if defined(__linux__)
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&allowed)));
-  }
-#endif
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 bool is_link(const fs::path& path) {

@@ -472,15 +472,6 @@ void use_utf8_console() {
 
 void return_large_blocks_to_system() {}
 
-std::size_t usable_cores() {
-  DWORD_PTR process_mask = 0;
-  DWORD_PTR system_mask = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
-    return static_cast<std::size_t>(std::popcount(static_cast<std::uint64_t>(process_mask)));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 bool is_link(const fs::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;

@@ -109,8 +109,6 @@ class ServerTest : public ::testing::Test {
     ServerOptions options;
     options.body_limit = limit;
     options.log_level = LogLevel::off;
-    // Several loops whatever the machine, so that connections meet on different ones.
-    options.event_loops = 3;
     // Every body here is small beside the real default; a test that needs the small-body room says so.
     options.small_body = 0;
     return options;
@@ -381,10 +379,9 @@ TEST_F(ServerTest, AnswersWithoutAHandlerDoNotWaitForTheWorkerPool) {
   EXPECT_EQ(get("/keyed", {{"Authorization", "Bearer right-key"}}).status, 200) << "a passing key reaches the pool";
 }
 
-// Connections on different loops take turns in one budget: grants cross from loop to loop.
-TEST_F(ServerTest, ConnectionsOnSeveralLoopsShareOneBudget) {
+// Many connections take turns in one budget, the constant route answered between their bodies.
+TEST_F(ServerTest, ManyConnectionsShareOneBudget) {
   ServerOptions options = options_with(SMALL_LIMIT);
-  options.event_loops = 4;
   options.body_budget = SMALL_LIMIT;  // two of the bodies below at a time
   start_with(options);
   constexpr int CLIENTS = 12;

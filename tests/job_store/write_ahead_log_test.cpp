@@ -39,7 +39,8 @@ TEST(WriteAheadLog, StaysBetweenOperationsIsBoundedAndGoesWithTheStore) {
     EXPECT_TRUE(fs::exists(log)) << "closing an operation's connection removed the log";
 
     // About 3000 writes of a few pages each would leave a log of tens of MiB without checkpoints;
-    // the automatic one at 1000 pages lets it restart at about 4 MiB.
+    // the checkpoint at 1000 pages, run after the operation has handed its turn on, lets it restart
+    // at about 4 MiB.
     constexpr int WRITES = 3000;
     std::uintmax_t largest = 0;
     for (int n = 1; n <= WRITES; ++n) {

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <future>
@@ -90,12 +89,6 @@ bool process_gone(long long pid) {
   }
   const auto state_at = text.rfind(')') + 2;
   return state_at < text.size() && (text[state_at] == 'Z' || text[state_at] == 'X');
-}
-
-TEST(UsableCoresTest, CountsAtLeastOneAndNoMoreThanTheMachineHas) {
-  const std::size_t cores = platform::usable_cores();
-  EXPECT_GE(cores, 1u);
-  EXPECT_LE(cores, std::max(1u, std::thread::hardware_concurrency()));
 }
 
 TEST(PortOwnerTest, FindsThisProcessBehindItsListeners) {
