@@ -4,6 +4,6 @@
 #include "quen_mark/platform/platform.hpp"
 
 int main() {
-  quen_mark::platform::return_large_blocks_to_system();
+  quen_mark::platform::return_large_blocks_to_system();  // as image-gateway does, for the same reasons
   return quen_mark::launcher_main(quen_mark::system_host());
 }

@@ -8,6 +8,11 @@
 #include "quen_mark/platform/platform.hpp"
 
 int main(int argc, char** argv) {
+  // Request bodies of many megabytes would otherwise stay in the allocator's per-thread pools for
+  // good. Smaller blocks (the bodies of ordinary uploads) are still reused: a fresh mapping costs a
+  // page fault per page on every request. The pools keep some slack because, at glibc's default of
+  // 128 KiB, each store operation's connection gave its cache back and faulted it in again, with a
+  // cross-core flush each time. The launcher serves the same way and does the same.
   quen_mark::platform::return_large_blocks_to_system();
   const std::vector<std::string> args = quen_mark::platform::program_arguments(argc, argv);  // UTF-8
   return quen_mark::service_main(args, std::cout, std::cerr);
