@@ -56,14 +56,16 @@ fuzz_one() {
 }
 
 # Each target still gets its full time on a core of its own; up to $jobs run at once.
-status=0
+pids=()
 for target in "${targets[@]}"; do
   while (($(jobs -rp | wc -l) >= jobs)); do
-    wait -n || status=1
+    wait -n || true  # a slot is free; each target's status is collected below
   done
   fuzz_one "$target" &
+  pids+=($!)
 done
-while (($(jobs -rp | wc -l) > 0)); do
-  wait -n || status=1
+status=0
+for pid in "${pids[@]}"; do
+  wait "$pid" || status=1
 done
 exit $status
