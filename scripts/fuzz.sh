@@ -5,6 +5,7 @@
 # sanitizer report or a failed check; the reproducer is left in build-fuzz/artifacts/<target>/.
 #   FUZZ_SECONDS=300 scripts/fuzz.sh            # every target
 #   scripts/fuzz.sh image_check_fuzz            # one target
+#   FUZZ_DEBUG_INFO=-g1 scripts/fuzz.sh         # line tables only, as CI builds
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,7 @@ cxx=${FUZZ_CXX:-$(command -v clang++-14 || command -v clang++)}
 jobs=${FUZZ_JOBS:-$(nproc)}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 ${FUZZ_DEBUG_INFO:--g} -DNDEBUG" \
   -DQUEN_MARK_FUZZ=ON -DQUEN_MARK_BUILD_TESTS=OFF -DQUEN_MARK_BUILD_BENCH=OFF \
   -DQUEN_MARK_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
 

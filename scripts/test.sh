@@ -24,6 +24,9 @@ done
 stage "installing packages"
 bash scripts/install-deps.sh --all
 jobs=$(nproc)
+# Line tables only (-g1): sanitizer reports and backtraces keep their files and lines, and every stage
+# compiles about a quarter faster than with full debug information.
+line_tables=-g1
 
 run_suite() {
   local dir=$1; shift
@@ -36,7 +39,8 @@ run_suite() {
 
 run_tests() {
   stage "build and tests (-Werror)"
-  run_suite build-tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUEN_MARK_WERROR=ON -DQUEN_MARK_BUILD_BENCH=ON
+  run_suite build-tests -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $line_tables -DNDEBUG" \
+    -DQUEN_MARK_WERROR=ON -DQUEN_MARK_BUILD_BENCH=ON
 }
 run_windows() {
   stage "Windows build and tests under Wine"
@@ -45,16 +49,16 @@ run_windows() {
 run_asan() {
   stage "build and tests (ASan + UBSan)"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUEN_MARK_WERROR=ON -DQUEN_MARK_SANITIZE=address,undefined \
-    -DQUEN_MARK_BUILD_BENCH=OFF
+    run_suite build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=$line_tables" -DQUEN_MARK_WERROR=ON \
+    -DQUEN_MARK_SANITIZE=address,undefined -DQUEN_MARK_BUILD_BENCH=OFF
 }
 run_tsan() {
   stage "concurrency tests (TSan)"
-  bash scripts/tsan.sh
+  TSAN_DEBUG_INFO=$line_tables bash scripts/tsan.sh
 }
 run_fuzz() {
   stage "fuzzing"
-  FUZZ_SECONDS=${FUZZ_SECONDS:-45} bash scripts/fuzz.sh
+  FUZZ_SECONDS=${FUZZ_SECONDS:-45} FUZZ_DEBUG_INFO=$line_tables bash scripts/fuzz.sh
 }
 
 for one in "${stages[@]}"; do

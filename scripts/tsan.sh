@@ -4,7 +4,7 @@
 # HTTP server, the gateway service, and the soak and download race against the image-gateway program),
 # then runs every test with that label. The soak runs against the TSan-built gateway, whose own race
 # reports make it exit non-zero and so fail the soak.
-#   TSAN_SOAK_SECONDS=20 scripts/tsan.sh
+#   TSAN_SOAK_SECONDS=20 scripts/tsan.sh     (TSAN_DEBUG_INFO=-g1: line tables only, as CI builds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +12,7 @@ build=${TSAN_BUILD_DIR:-build-tsan}
 jobs=${TSAN_JOBS:-$(nproc)}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 ${TSAN_DEBUG_INFO:--g} -DNDEBUG" \
   -DQUEN_MARK_SANITIZE=thread -DQUEN_MARK_WERROR=ON -DQUEN_MARK_BUILD_TESTS=ON -DQUEN_MARK_BUILD_BENCH=OFF \
   -DQUEN_MARK_FUZZ=OFF >/dev/null
 # The programs holding labelled tests; CTest fails on a labelled program left unbuilt here.
