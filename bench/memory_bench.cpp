@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "quen_mark/job_store/limits.hpp"
 #include "quen_mark/support/base64.hpp"
 #include "tests/reliability/gateway_process.hpp"
 #include "tests/test_support/temp_dir.hpp"
@@ -29,7 +30,7 @@ namespace {
 using namespace quen_mark;
 using namespace quen_mark::testing;
 
-constexpr std::size_t BODY_LIMIT = 27970218;
+constexpr std::size_t FULL_BODY_BYTES = static_cast<std::size_t>(quen_mark::BODY_LIMIT);
 constexpr std::size_t PICTURE_BYTES = 20971520;  // the largest picture accepted
 constexpr int LARGE_REQUESTS = 100;
 constexpr int CONNECTIONS = 4;
@@ -61,7 +62,7 @@ std::string upload_body(const std::string& picture) {
 // A prompt that fills the body to its limit: refused as too long, and echoed in the refusal.
 std::string echoed_submission_body() {
   const std::string frame = json_text(Json{{"prompt", ""}, {"provider", "gemini"}, {"scene_id", "s"}});
-  Json body{{"prompt", std::string(BODY_LIMIT - frame.size(), 'p')}, {"provider", "gemini"}, {"scene_id", "s"}};
+  Json body{{"prompt", std::string(FULL_BODY_BYTES - frame.size(), 'p')}, {"provider", "gemini"}, {"scene_id", "s"}};
   return json_text(body);
 }
 

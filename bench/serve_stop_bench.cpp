@@ -1,5 +1,5 @@
 // Time for `image-gateway serve` to end after SIGTERM under load: eight connections streaming
-// full-size (27,970,218-byte) bodies and one result upload stuck behind the database lock. Run it
+// full-size (BODY_LIMIT bytes) bodies and one result upload stuck behind the database lock. Run it
 // against another build's program with QUEN_MARK_GATEWAY_BIN to compare.
 #include <benchmark/benchmark.h>
 
@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "quen_mark/job_store/limits.hpp"
 #include "tests/reliability/gateway_process.hpp"
 #include "tests/reliability/stuck_upload.hpp"
 #include "tests/test_support/temp_dir.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 using namespace quen_mark::testing;
 
-constexpr std::size_t BODY_LIMIT = 27970218;
+constexpr std::size_t FULL_BODY_BYTES = static_cast<std::size_t>(quen_mark::BODY_LIMIT);
 constexpr int STREAMS = 8;
 
 // Sends keyless full-size bodies over and over until told to stop or the gateway goes away.
@@ -34,7 +35,7 @@ void stream_bodies(std::uint16_t port, const std::string& request, const std::at
 
 void BM_StopUnderLoad(benchmark::State& state) {
   const std::string request =
-      format_request("POST", "/v1/image-jobs", {}, "{\"prompt\":\"" + std::string(BODY_LIMIT - 13, 'x') + "\"}", 0);
+      format_request("POST", "/v1/image-jobs", {}, "{\"prompt\":\"" + std::string(FULL_BODY_BYTES - 13, 'x') + "\"}", 0);
   for (auto _ : state) {
     TempDir dir;
     StuckUpload stuck(dir.path());

@@ -1,4 +1,4 @@
-// Memory held by unfinished request bodies: 25 connections each send a full-size (27,970,218-byte)
+// Memory held by unfinished request bodies: 25 connections each send a full-size (BODY_LIMIT bytes)
 // body but its last byte, then wait. Reports the `image-gateway serve` child's peak resident memory;
 // run it against another build's program with QUEN_MARK_GATEWAY_BIN to compare.
 #include <benchmark/benchmark.h>
@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "quen_mark/job_store/limits.hpp"
 #include "tests/reliability/gateway_process.hpp"
 #include "tests/test_support/temp_dir.hpp"
 
@@ -15,13 +16,13 @@ namespace {
 
 using namespace quen_mark::testing;
 
-constexpr std::size_t BODY_LIMIT = 27970218;
+constexpr std::size_t FULL_BODY_BYTES = static_cast<std::size_t>(quen_mark::BODY_LIMIT);
 constexpr int CONNECTIONS = 25;
 
 void BM_UnfinishedFullSizeBodies(benchmark::State& state) {
   const std::string head = "POST /v1/image-jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                           std::to_string(BODY_LIMIT) + "\r\n\r\n";
-  const std::string all_but_last(BODY_LIMIT - 1, 'x');
+                           std::to_string(FULL_BODY_BYTES) + "\r\n\r\n";
+  const std::string all_but_last(FULL_BODY_BYTES - 1, 'x');
   for (auto _ : state) {
     TempDir dir;
     GatewayProcess gateway(dir / "state", dir / "gateway.log");

@@ -1,22 +1,32 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine and runs every test:
-#   1. a -Werror build in build-tests/ (build/ is scripts/run.sh's) with its whole test suite (unit,
-#      loopback HTTP, launcher end to end, soak, crash consistency, dashboard in headless Chromium)
-#      through CTest;
-#   2. both programs and their tests cross-built for Windows with MinGW-w64, the tests and an end-to-end
-#      check of both programs run under Wine;
-#   3. an AddressSanitizer + UndefinedBehaviorSanitizer build with its whole test suite;
-#   4. a ThreadSanitizer build of the concurrency tests;
-#   5. the libFuzzer targets, each for FUZZ_SECONDS.
+# Sets up a fresh machine and runs every test, in five stages; it stops at the first that fails:
+#   tests    a -Werror build in build-tests/ (build/ is scripts/run.sh's) with its whole test suite (unit,
+#            loopback HTTP, launcher end to end, soak, crash consistency, dashboard in headless Chromium)
+#            through CTest;
+#   windows  both programs and their tests cross-built for Windows with MinGW-w64, the tests and an
+#            end-to-end check of both programs run under Wine;
+#   asan     an AddressSanitizer + UndefinedBehaviorSanitizer build with its whole test suite;
+#   tsan     a ThreadSanitizer build of the tests labelled "concurrency";
+#   fuzz     the libFuzzer targets, each for FUZZ_SECONDS.
+# Name stages to run only those, in the order given: scripts/test.sh asan tsan
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 started=$SECONDS
 stage() { printf '\n==== %s (%ds elapsed)\n' "$1" $((SECONDS - started)); }
 
+stages=("$@")
+((${#stages[@]})) || stages=(tests windows asan tsan fuzz)
+for one in "${stages[@]}"; do
+  [[ " tests windows asan tsan fuzz " == *" $one "* ]] || { echo "unknown stage: $one (tests, windows, asan, tsan, fuzz)" >&2; exit 2; }
+done
+
 stage "installing packages"
 bash scripts/install-deps.sh --all
 jobs=$(nproc)
+# Line tables only (-g1): sanitizer reports and backtraces keep their files and lines, and every stage
+# compiles about a quarter faster than with full debug information.
+line_tables=-g1
 
 run_suite() {
   local dir=$1; shift
@@ -27,21 +37,32 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 900
 }
 
-stage "build and tests (-Werror)"
-run_suite build-tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUEN_MARK_WERROR=ON -DQUEN_MARK_BUILD_BENCH=ON
+run_tests() {
+  stage "build and tests (-Werror)"
+  run_suite build-tests -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $line_tables -DNDEBUG" \
+    -DQUEN_MARK_WERROR=ON -DQUEN_MARK_BUILD_BENCH=ON
+}
+run_windows() {
+  stage "Windows build and tests under Wine"
+  bash scripts/test-windows.sh
+}
+run_asan() {
+  stage "build and tests (ASan + UBSan)"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_suite build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=$line_tables" -DQUEN_MARK_WERROR=ON \
+    -DQUEN_MARK_SANITIZE=address,undefined -DQUEN_MARK_BUILD_BENCH=OFF
+}
+run_tsan() {
+  stage "concurrency tests (TSan)"
+  TSAN_DEBUG_INFO=$line_tables bash scripts/tsan.sh
+}
+run_fuzz() {
+  stage "fuzzing"
+  FUZZ_SECONDS=${FUZZ_SECONDS:-45} FUZZ_DEBUG_INFO=$line_tables bash scripts/fuzz.sh
+}
 
-stage "Windows build and tests under Wine"
-bash scripts/test-windows.sh
-
-stage "build and tests (ASan + UBSan)"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUEN_MARK_WERROR=ON -DQUEN_MARK_SANITIZE=address,undefined \
-  -DQUEN_MARK_BUILD_BENCH=OFF
-
-stage "concurrency tests (TSan)"
-bash scripts/tsan.sh
-
-stage "fuzzing"
-FUZZ_SECONDS=${FUZZ_SECONDS:-45} bash scripts/fuzz.sh
+for one in "${stages[@]}"; do
+  "run_$one"
+done
 
 stage "all passed"

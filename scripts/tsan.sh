@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# ThreadSanitizer run of the concurrency tests: builds the test programs that hold them, and the
-# image-gateway program for the soak, with gcc -fsanitize=thread into build-tsan, then runs through
-# CTest the tests named for concurrency (Concurrent..., ...Concurrency, Simultaneous...), the tests
-# of the store's queue, the HTTP server's tests (its event loop and worker pool) and a short soak
-# against the TSan-built gateway, whose own race reports make it exit non-zero and so fail the soak.
-#   TSAN_SOAK_SECONDS=20 scripts/tsan.sh
+# ThreadSanitizer run of the concurrency tests: builds, with gcc -fsanitize=thread into build-tsan, the
+# test programs whose tests carry the CTest label "concurrency" (tests/*/CMakeLists.txt: the store, the
+# HTTP server, the gateway service, and the soak and download race against the image-gateway program),
+# then runs every test with that label. The soak runs against the TSan-built gateway, whose own race
+# reports make it exit non-zero and so fail the soak.
+#   TSAN_SOAK_SECONDS=20 scripts/tsan.sh     (TSAN_DEBUG_INFO=-g1: line tables only, as CI builds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,12 +12,13 @@ build=${TSAN_BUILD_DIR:-build-tsan}
 jobs=${TSAN_JOBS:-$(nproc)}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 ${TSAN_DEBUG_INFO:--g} -DNDEBUG" \
   -DQUEN_MARK_SANITIZE=thread -DQUEN_MARK_WERROR=ON -DQUEN_MARK_BUILD_TESTS=ON -DQUEN_MARK_BUILD_BENCH=OFF \
   -DQUEN_MARK_FUZZ=OFF >/dev/null
+# The programs holding labelled tests; CTest fails on a labelled program left unbuilt here.
 cmake --build "$build" -j "$jobs" --target job_store_tests http_tests gateway_service_tests reliability_tests image_gateway_cli
 
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4}
 export QUEN_MARK_SOAK_SECONDS=${TSAN_SOAK_SECONDS:-20}
 export QUEN_MARK_SOAK_ACTORS=${QUEN_MARK_SOAK_ACTORS:-3}
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" --timeout 600 \
-  -R 'Concurren|Simultaneous|FairQueue|ServerTest\.|Soak\.'
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" --timeout 600 -L concurrency

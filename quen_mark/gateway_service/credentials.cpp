@@ -84,7 +84,9 @@ std::string format_credentials(const Credentials& credentials) {
 }
 
 void create_credentials_file(const fs::path& path, const Credentials& credentials) {
-  const std::string name = "." + platform::path_to_utf8(path.filename()) + "." + random_uuid_hex() + ".tmp";
+  // Appended in place: GCC 12 at -O3 reports an impossible overlap in "literal" + std::string&&.
+  std::string name = ".";
+  name.append(platform::path_to_utf8(path.filename())).append(".").append(random_uuid_hex()).append(".tmp");
   // Owner-only from its creation on, so the keys are never exposed; published only when complete.
   platform::write_file_durably(path.parent_path() / platform::path_from_utf8(name), path,
                                format_credentials(credentials),

@@ -9,6 +9,11 @@
 #include "quen_mark/platform/platform.hpp"
 
 int main(int argc, char** argv) {
+  // Request bodies of many megabytes would otherwise stay in the allocator's per-thread pools for
+  // good. Smaller blocks (the bodies of ordinary uploads) are still reused: a fresh mapping costs a
+  // page fault per page on every request. The pools keep some slack because, at glibc's default of
+  // 128 KiB, each store operation's connection gave its cache back and faulted it in again, with a
+  // cross-core flush each time. The launcher serves the same way and does the same.
   quen_mark::platform::return_large_blocks_to_system();
   quen_mark::stop_sqlite_memory_statistics();
   quen_mark::platform::use_utf8_console();  // its notices and paths are UTF-8

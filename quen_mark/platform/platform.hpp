@@ -90,13 +90,10 @@ void use_utf8_console();
 
 // Makes the C allocator hand large freed blocks back to the system at once instead of keeping them
 // for reuse: every block of LARGE_BLOCK_BYTES or more gets a mapping of its own, whatever was freed
-// before. Without it glibc raises that threshold after each large free, and request bodies of many
-// megabytes then stay in per-thread pools for good. Smaller blocks (the bodies of ordinary uploads)
-// are still reused from the pools: a fresh mapping costs a page fault per page on every request.
-// Each pool keeps up to POOL_SLACK_BYTES of freed space at its top rather than handing it back
-// after every request (glibc's default of 128 KiB made each store operation's connection give its
-// cache back and fault it in again, with a cross-core flush each time). Call once at program
-// start, before any thread. Nothing to do on Windows, whose heap already returns blocks of this size.
+// before (glibc otherwise raises that threshold after each large free). Smaller blocks are still
+// reused from the allocator's pools, and each pool keeps up to POOL_SLACK_BYTES of freed space at its
+// top rather than handing it back. Call once at program start, before any thread. Nothing to do on
+// Windows, whose heap already returns blocks of this size.
 inline constexpr std::size_t LARGE_BLOCK_BYTES = 8 * 1024 * 1024;
 inline constexpr std::size_t POOL_SLACK_BYTES = 1024 * 1024;
 void return_large_blocks_to_system();
