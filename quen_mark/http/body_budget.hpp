@@ -15,8 +15,8 @@
 //     behind larger keyed bodies.
 // Within each of the three, reservations are granted in arrival order.
 //
-// Thread-safety: every member may be called from any thread (the connections of all event loops
-// share one budget). Callbacks run on the thread of the release() that grants them, after the
+// Thread-safety: every member may be called from any thread (the event loop reserves, the pool
+// threads that answer give back). Callbacks run on the thread of the release() that grants them, after the
 // budget's lock is let go, so they may call back into the budget.
 
 #include <array>

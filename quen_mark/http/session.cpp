@@ -172,7 +172,8 @@ void Session::reserve_body(const std::optional<std::string>& declared_length) {
   const std::uint64_t wait = ++wait_number_;
   const BodyStanding standing = standing_;
   const auto ticket = context_.budget->reserve(standing, bytes, [self = shared_from_this(), standing, bytes, wait] {
-    // A later grant comes from whichever loop gave bytes back: the body is read on this one.
+    // A later grant comes from the thread that gave bytes back (a pool thread, after its answer): the
+    // body is read on the loop.
     net::post(self->loop_, [self, standing, bytes, wait] { self->on_room(standing, bytes, wait); });
   });
   if (!ticket) {
