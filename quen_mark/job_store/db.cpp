@@ -233,9 +233,35 @@ FairQueue::Ticket::~Ticket() {
   next->called.notify_one();
 }
 
-Transaction::Transaction(const std::filesystem::path& file, FairQueue& queue) : db_(file) {
+std::vector<std::string> Db::prepared_texts() const {
+  std::vector<std::string> texts;
+  texts.reserve(statements_.size());
+  for (const auto& [text, statement] : statements_) texts.push_back(text);
+  return texts;
+}
+
+std::vector<std::string> StatementMemory::recalled() const {
+  std::lock_guard lock(mutex_);
+  return statements_;
+}
+
+void StatementMemory::remember(std::vector<std::string> statements) {
+  std::lock_guard lock(mutex_);
+  statements_ = std::move(statements);
+}
+
+Transaction::Transaction(const std::filesystem::path& file, FairQueue& queue,
+                         const std::vector<std::string>& prepare_first)
+    : db_(file) {
   db_.exec("PRAGMA synchronous=NORMAL");
   db_.defer_checkpoints();
+  for (const auto& sql : prepare_first) {
+    try {
+      db_.prepare(sql);
+    } catch (const DatabaseError&) {
+      // Compiled again, and refused again, where the body uses it.
+    }
+  }
   ticket_.emplace(queue);
   db_.exec("BEGIN IMMEDIATE");
 }

@@ -75,6 +75,10 @@ class Db {
                                  const std::function<bool(const Row&)>& wanted);
   // Runs one statement with bound parameters; answers the number of rows changed.
   int execute(std::string_view sql, std::initializer_list<SqlValue> params = {});
+  // Compiles a statement for later use on this connection, as its first use would.
+  void prepare(std::string_view sql) { prepared(sql); }
+  // The texts of the statements compiled on this connection so far.
+  std::vector<std::string> prepared_texts() const;
   // From now on a commit leaves the log's checkpoint to checkpoint_if_due(), which SQLite would
   // otherwise run inside the commit once the log has grown past its usual size.
   void defer_checkpoints();
@@ -136,9 +140,25 @@ class FairQueue {
 // The queue's turn is held from BEGIN IMMEDIATE to COMMIT or ROLLBACK only, so opening and closing
 // connections overlap other transactions (bench/transaction_bench.cpp), and so does the log's
 // checkpoint, whose disk syncs would otherwise hold up every operation queued behind it.
+// The statements one kind of operation compiled the last time it ran. Each operation runs on a
+// fresh connection, which must read the schema and compile its statements again; doing that before
+// the turn is waited for keeps it out of the part that other operations queue behind (in-process
+// reads at 8 threads: about 2,700 a second without it, 8,000 with it).
+class StatementMemory {
+ public:
+  std::vector<std::string> recalled() const;
+  void remember(std::vector<std::string> statements);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> statements_;  // guarded by mutex_
+};
+
 class Transaction {
  public:
-  Transaction(const std::filesystem::path& file, FairQueue& queue);
+  // `prepare_first` are compiled before the turn is waited for; one that fails is left for the
+  // body, which then meets the failure itself.
+  Transaction(const std::filesystem::path& file, FairQueue& queue, const std::vector<std::string>& prepare_first = {});
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

@@ -118,12 +118,16 @@ class JobStore {
 
 template <class Body>
 auto JobStore::transaction(Body&& body) -> std::invoke_result_t<Body, Db&> {
-  Transaction scope(db_path_, queue_);
+  // One memory for each kind of operation: every operation's body is a type of its own.
+  static StatementMemory statements;
+  Transaction scope(db_path_, queue_, statements.recalled());
   if constexpr (std::is_void_v<std::invoke_result_t<Body, Db&>>) {
     body(scope.db());
+    statements.remember(scope.db().prepared_texts());
     scope.commit();
   } else {
     auto result = body(scope.db());
+    statements.remember(scope.db().prepared_texts());
     scope.commit();
     return result;
   }

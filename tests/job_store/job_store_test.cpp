@@ -296,6 +296,28 @@ TEST(JobStoreConstruction, RemovesWhatWritesCutOffByACrashLeft) {
 #endif
 }
 
+// The same body each time, so that each run recalls the statements of the one before.
+std::int64_t count_after_insert(JobStore& store) {
+  return store.transaction([](Db& db) {
+    db.exec("CREATE TABLE IF NOT EXISTS notes (text TEXT)");
+    db.execute("INSERT INTO notes (text) VALUES (?)", {"a note"});
+    return db.query_one("SELECT count(*) AS n FROM notes")->at("n").get<std::int64_t>();
+  });
+}
+
+TEST(JobStoreTransaction, StatementsRecalledFromAnEarlierRunThatNoLongerCompileAreLeftToTheBody) {
+  TempDir first_folder;
+  JobStore first(first_folder.path(), FakeClock());
+  EXPECT_EQ(count_after_insert(first), 1);
+  EXPECT_EQ(count_after_insert(first), 2);
+  // A database without the table: the recalled statements cannot be compiled before the body
+  // has created it.
+  TempDir second_folder;
+  JobStore second(second_folder.path(), FakeClock());
+  EXPECT_EQ(count_after_insert(second), 1);
+}
+
+
 TEST(JobStoreTransaction, CommitsWhenTheBodyReturnsAndAnswersItsValue) {
   TempDir temp;
   JobStore store(temp.path(), FakeClock());
