@@ -2,7 +2,8 @@
 # The Windows stage of CI: cross-builds both programs and every test program (scripts/build-windows.sh
 # --tests), then runs under wine64, in the build's own Wine prefix, every test CTest knows in that
 # tree and the end-to-end check of both .exe files (scripts/windows_end_to_end.py), after checking that
-# both import nothing but Windows' own libraries (scripts/check-windows-imports.sh). Prints each part's
+# both import nothing but Windows' own libraries and carry their manifest and version resource, stripped
+# (scripts/check-windows-imports.sh). Prints each part's
 # time. JOBS sets the build's and the tests' parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,9 +15,9 @@ since=$SECONDS
 bash scripts/build-windows.sh --tests
 part "built for Windows"
 
-# What Wine cannot show: a DLL that Wine supplies and a clean Windows lacks.
+# What Wine cannot show: a DLL that Wine supplies and a clean Windows lacks; the files' own resources.
 bash scripts/check-windows-imports.sh build-windows/image-gateway-windows/*.exe
-part "imports are Windows' own libraries"
+part "imports are Windows' own libraries; manifest and version resource present; stripped"
 
 # One wineserver for the whole stage, and the prefix booted before any test: otherwise each test's
 # start races the boot, and Wine's helper processes keep CTest's output pipes open.
