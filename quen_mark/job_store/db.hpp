@@ -62,8 +62,9 @@ class Db {
   int execute(std::string_view sql, std::initializer_list<SqlValue> params = {});
   // Compiles a statement for later use on this connection, as its first use would.
   void prepare(std::string_view sql) { prepared(sql); }
-  // The texts of the statements compiled on this connection so far.
+  // The texts of the statements compiled on this connection so far, and how many there are.
   std::vector<std::string> prepared_texts() const;
+  std::size_t prepared_count() const { return statements_.size(); }
   // From now on a commit leaves the log's checkpoint to checkpoint_if_due(), which SQLite would
   // otherwise run inside the commit once the log has grown past its usual size.
   void defer_checkpoints();

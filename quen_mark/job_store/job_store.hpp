@@ -123,14 +123,12 @@ template <class Body>
 auto JobStore::transaction(Body&& body) -> std::invoke_result_t<Body, Db&> {
   // One memory for each kind of operation: every operation's body is a type of its own.
   static StatementMemory statements;
-  Transaction scope(db_path_, queue_, statements.recalled());
+  Transaction scope(db_path_, queue_, statements);
   if constexpr (std::is_void_v<std::invoke_result_t<Body, Db&>>) {
     body(scope.db());
-    statements.remember(scope.db().prepared_texts());
     scope.commit();
   } else {
     auto result = body(scope.db());
-    statements.remember(scope.db().prepared_texts());
     scope.commit();
     return result;
   }

@@ -4,14 +4,16 @@
 
 namespace quen_mark {
 
-std::vector<std::string> StatementMemory::recalled() const {
+StatementMemory::Texts StatementMemory::recalled() const {
   std::lock_guard lock(mutex_);
   return statements_;
 }
 
 void StatementMemory::remember(std::vector<std::string> statements) {
+  auto texts = std::make_shared<const std::vector<std::string>>(std::move(statements));
+  Texts replaced;  // the old list may be the last reference: freed after the lock is let go
   std::lock_guard lock(mutex_);
-  statements_ = std::move(statements);
+  replaced = std::exchange(statements_, std::move(texts));
 }
 
 }  // namespace quen_mark

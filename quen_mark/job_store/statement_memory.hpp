@@ -1,6 +1,7 @@
 #pragma once
 // Statement texts remembered from one run of an operation to the next.
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,14 +12,19 @@ namespace quen_mark {
 // fresh connection, which must read the schema and compile its statements again; doing that before
 // the turn is waited for keeps it out of the part that other operations queue behind (in-process
 // reads at 8 threads: about 2,700 a second without it, 8,000 with it).
+//
+// Thread-safety: any thread. A recalled list is never changed; remember() puts a new one in its
+// place, so recalling copies no text.
 class StatementMemory {
  public:
-  std::vector<std::string> recalled() const;
+  using Texts = std::shared_ptr<const std::vector<std::string>>;
+
+  Texts recalled() const;  // never null
   void remember(std::vector<std::string> statements);
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::string> statements_;  // guarded by mutex_
+  Texts statements_ = std::make_shared<const std::vector<std::string>>();  // guarded by mutex_
 };
 
 }  // namespace quen_mark

@@ -2,16 +2,18 @@
 
 namespace quen_mark {
 
-Transaction::Transaction(const std::filesystem::path& file, FairQueue& queue,
-                         const std::vector<std::string>& prepare_first)
-    : db_(file) {
+Transaction::Transaction(const std::filesystem::path& file, FairQueue& queue, StatementMemory& memory)
+    : db_(file), memory_(memory) {
   db_.exec("PRAGMA synchronous=NORMAL");
   db_.defer_checkpoints();
-  for (const auto& sql : prepare_first) {
+  const StatementMemory::Texts recalled = memory_.recalled();
+  recalled_ = recalled->size();
+  for (const auto& sql : *recalled) {
     try {
       db_.prepare(sql);
     } catch (const DatabaseError&) {
       // Compiled again, and refused again, where the body uses it.
+      refused_ = true;
     }
   }
   ticket_.emplace(queue);
@@ -28,6 +30,9 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
+  // The recalled texts are distinct, and the connection holds each statement once: when all of
+  // them compiled, the same count means the body compiled nothing else.
+  if (refused_ || db_.prepared_count() != recalled_) memory_.remember(db_.prepared_texts());
   db_.exec("COMMIT");
   open_ = false;
   ticket_.reset();

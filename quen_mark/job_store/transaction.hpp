@@ -1,13 +1,13 @@
 #pragma once
 // The store's transaction scope: a fresh connection, the turn, and BEGIN IMMEDIATE to COMMIT.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "quen_mark/job_store/db.hpp"
 #include "quen_mark/job_store/fair_queue.hpp"
+#include "quen_mark/job_store/statement_memory.hpp"
 
 namespace quen_mark {
 
@@ -18,18 +18,23 @@ namespace quen_mark {
 // checkpoint, whose disk syncs would otherwise hold up every operation queued behind it.
 class Transaction {
  public:
-  // `prepare_first` are compiled before the turn is waited for; one that fails is left for the
-  // body, which then meets the failure itself.
-  Transaction(const std::filesystem::path& file, FairQueue& queue, const std::vector<std::string>& prepare_first = {});
+  // The statements `memory` recalls are compiled before the turn is waited for; one that fails is
+  // left for the body, which then meets the failure itself.
+  Transaction(const std::filesystem::path& file, FairQueue& queue, StatementMemory& memory);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
   Db& db() { return db_; }
+  // Remembers the connection's statements in the memory when they are not those it recalled, then
+  // commits.
   void commit();
 
  private:
   Db db_;
+  StatementMemory& memory_;
+  std::size_t recalled_ = 0;  // statements recalled, all compiled before the turn
+  bool refused_ = false;      // one recalled statement did not compile
   std::optional<FairQueue::Ticket> ticket_;  // released before db_ closes
   bool open_ = true;
 };

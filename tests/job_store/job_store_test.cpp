@@ -5,10 +5,13 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "quen_mark/job_store/fair_queue.hpp"
+#include "quen_mark/job_store/statement_memory.hpp"
+#include "quen_mark/job_store/transaction.hpp"
 #include "quen_mark/support/errors.hpp"
 #include "tests/job_store/table_rows.hpp"
 #include "tests/test_support/fake_clock.hpp"
@@ -316,6 +319,31 @@ TEST(JobStoreTransaction, StatementsRecalledFromAnEarlierRunThatNoLongerCompileA
   TempDir second_folder;
   JobStore second(second_folder.path(), FakeClock());
   EXPECT_EQ(count_after_insert(second), 1);
+}
+
+TEST(JobStoreTransaction, StatementMemoryHoldsWhatTheLastRunCompiled) {
+  TempDir temp;
+  JobStore store(temp.path(), FakeClock());
+  FairQueue queue;
+  StatementMemory memory;
+  const auto run = [&](const std::vector<std::string>& statements) {
+    Transaction scope(store.db_path(), queue, memory);
+    for (const auto& sql : statements) scope.db().query(sql);
+    scope.commit();
+    const StatementMemory::Texts recalled = memory.recalled();
+    return std::set<std::string>(recalled->begin(), recalled->end());
+  };
+  using Texts = std::set<std::string>;
+  const std::string a = "SELECT count(*) FROM jobs";
+  const std::string b = "SELECT id FROM jobs";
+  const std::string c = "SELECT text FROM notes";
+  EXPECT_EQ(run({a}), (Texts{a}));
+  EXPECT_EQ(run({a, b}), (Texts{a, b})) << "what the body compiled besides the recalled ones";
+  EXPECT_EQ(run({}), (Texts{a, b})) << "the recalled ones are compiled before the body";
+  Db(store.db_path()).exec("CREATE TABLE notes (text TEXT)");
+  EXPECT_EQ(run({c}), (Texts{a, b, c}));
+  Db(store.db_path()).exec("DROP TABLE notes");
+  EXPECT_EQ(run({}), (Texts{a, b})) << "a recalled statement that no longer compiles is forgotten";
 }
 
 
