@@ -1,6 +1,7 @@
 #include "quen_mark/http/body_budget.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,12 @@ void BodyBudget::release(BodyStanding standing, std::uint64_t bytes) {
   Grants grants;
   {
     std::lock_guard lock(mutex_);
+    // Giving back more than is held means a body was given back twice, or under another standing.
+    // Debug and sanitizer builds stop there. A release build gives back only what is held: the
+    // budget then bounds a little less than it should, where the underflow would have made every
+    // later body wait for ever (or stopping the gateway would have stopped every upload with it).
+    assert(bytes <= in_use_);
+    assert(standing != BodyStanding::stranger || bytes <= strangers_in_use_);
     in_use_ -= std::min(bytes, in_use_);
     if (standing == BodyStanding::stranger) strangers_in_use_ -= std::min(bytes, strangers_in_use_);
     grants = grant_waiting();

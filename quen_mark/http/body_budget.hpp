@@ -56,7 +56,7 @@ class BodyBudget {
   // has run, and its owner must give the bytes back) or dropped.
   void cancel(Ticket ticket);
   // Gives back `bytes` reserved for a body of that standing and grants the waiting reservations that
-  // now fit.
+  // now fit. A reservation's bytes are given back once in all, under the standing they were reserved with.
   void release(BodyStanding standing, std::uint64_t bytes);
   // Forgets every waiting reservation without granting it (the server is stopping).
   void drop_waiters();

@@ -1,5 +1,7 @@
 #include "quen_mark/http/in_flight_requests.hpp"
 
+#include <cassert>
+
 namespace quen_mark::http {
 
 bool InFlightRequests::begin_request() {
@@ -11,6 +13,7 @@ bool InFlightRequests::begin_request() {
 
 bool InFlightRequests::end_request() {
   std::lock_guard lock(mutex_);
+  assert(count_ > 0);  // every end has its begin, which answered true
   return --count_ == 0 && stopping_;
 }
 

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cassert>
+
 namespace quen_mark {
 
 FairQueue::FairQueue(std::chrono::milliseconds timeout) : timeout_(timeout) {}
@@ -27,6 +29,7 @@ FairQueue::Ticket::Ticket(FairQueue& queue) : queue_(queue) {
 
 FairQueue::Ticket::~Ticket() {
   std::lock_guard lock(queue_.mutex_);
+  assert(queue_.taken_);  // this ticket holds the turn: only a ticket that got it is ever destroyed
   if (queue_.waiting_.empty()) {
     queue_.taken_ = false;
     return;

@@ -25,7 +25,10 @@ Transaction::~Transaction() {
   try {
     db_.exec("ROLLBACK");
   } catch (...) {
-    // Closing the connection discards the uncommitted work all the same.
+    // Left unreported on purpose: the rollback runs while the failure that ended the body goes up
+    // to the caller, and that failure is the one to report. ROLLBACK fails mostly where SQLite has
+    // already rolled back (after a full disk or an I/O error); closing the connection discards any
+    // uncommitted work all the same, so nothing of it can be left behind.
   }
 }
 

@@ -112,5 +112,17 @@ TEST(BodyBudget, AGrantMayReserveAgainFromItsCallback) {
   EXPECT_EQ(budget.waiting(), 1u);
 }
 
+// A body given back twice is the caller's fault: debug and sanitizer builds stop on it; others give
+// back only what is held, and the whole capacity is still there afterwards rather than wrapped around.
+TEST(BodyBudgetDeathTest, GivingBackTwiceStopsDebugBuilds) {
+  BodyBudget budget(plain(100));
+  Grants grants;
+  ASSERT_FALSE(budget.reserve(KEYED, 60, grants.named("held")));
+  budget.release(KEYED, 60);
+  EXPECT_DEBUG_DEATH(budget.release(KEYED, 60), "bytes <= in_use_");
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_FALSE(budget.reserve(KEYED, 100, grants.named("all")));
+}
+
 }  // namespace
 }  // namespace quen_mark::http
