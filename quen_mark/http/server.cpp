@@ -40,10 +40,23 @@ BodyBudget::Shares body_shares(const ServerOptions& options) {
 
 }  // namespace
 
-// Torn down in reverse order of declaration: the pool's queued handlers and the loop's pending ones
-// own sessions, which reach the context, the count and the budget as they end, so those go last;
-// the pool goes before the loop, whose sockets its queued handlers hold.
-struct Server::Impl {
+// What sessions reach through their context as they run and as they end. It is a base of
+// Server::Impl so that the language, not the order of members, makes it outlive everything that can
+// own a session: a base is built before the members of the class made from it and destroyed after
+// them.
+struct SharedBySessions {
+  explicit SharedBySessions(ServerOptions server_options)
+      : options(std::move(server_options)), budget(body_shares(options)) {}
+
+  ServerOptions options;
+  BodyBudget budget;
+  InFlightRequests requests;
+  SessionContext context;
+};
+
+// The pool's queued handlers and the loop's pending ones own sessions. Torn down in reverse order of
+// declaration: the pool goes before the loop, whose sockets its queued handlers hold.
+struct Server::Impl : SharedBySessions {
   Impl(const Application& app, ServerOptions server_options);
   void accept();
   void on_accept(boost::system::error_code ec, tcp::socket socket);
@@ -51,10 +64,6 @@ struct Server::Impl {
   void begin_stop();
   void finish_stop();
 
-  ServerOptions options;
-  BodyBudget budget;
-  InFlightRequests requests;
-  SessionContext context;
   // One thread runs it: a connection never needs a strand.
   net::io_context loop{1};
   net::thread_pool pool;
@@ -67,8 +76,7 @@ struct Server::Impl {
 };
 
 Server::Impl::Impl(const Application& app, ServerOptions server_options)
-    : options(std::move(server_options)),
-      budget(body_shares(options)),
+    : SharedBySessions(std::move(server_options)),
       pool(std::max<std::size_t>(options.pool_threads, 1)) {
   const tcp::endpoint endpoint(net::ip::make_address(LISTEN_ADDRESS), options.port);
   acceptor.open(endpoint.protocol());
