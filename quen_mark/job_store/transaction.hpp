@@ -33,8 +33,8 @@ class Transaction {
  private:
   Db db_;
   StatementMemory& memory_;
-  std::size_t recalled_ = 0;  // statements recalled, all compiled before the turn
-  bool refused_ = false;      // one recalled statement did not compile
+  std::size_t recalled_ = 0;  // how many statements the memory recalled
+  bool refused_ = false;      // one of them did not compile
   std::optional<FairQueue::Ticket> ticket_;  // released before db_ closes
   bool open_ = true;
 };
