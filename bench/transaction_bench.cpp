@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "quen_mark/job_store/db.hpp"
+#include "quen_mark/job_store/fair_queue.hpp"
 #include "quen_mark/job_store/job_store.hpp"
 #include "tests/test_support/temp_dir.hpp"
 

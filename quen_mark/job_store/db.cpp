@@ -198,88 +198,11 @@ int Db::execute(std::string_view sql, std::initializer_list<SqlValue> params) {
   return sqlite3_changes(handle_);
 }
 
-FairQueue::FairQueue(std::chrono::milliseconds timeout) : timeout_(timeout) {}
-
-std::size_t FairQueue::waiting() {
-  std::lock_guard lock(mutex_);
-  return waiting_.size();
-}
-
-FairQueue::Ticket::Ticket(FairQueue& queue) : queue_(queue) {
-  std::unique_lock lock(queue_.mutex_);
-  if (!queue_.taken_) {
-    queue_.taken_ = true;
-    return;
-  }
-  Waiter me;
-  const auto place = queue_.waiting_.insert(queue_.waiting_.end(), &me);
-  if (!me.called.wait_for(lock, queue_.timeout_, [&me] { return me.served; })) {
-    queue_.waiting_.erase(place);
-    throw DatabaseError(SQLITE_BUSY, "database is locked");
-  }
-}
-
-FairQueue::Ticket::~Ticket() {
-  std::lock_guard lock(queue_.mutex_);
-  if (queue_.waiting_.empty()) {
-    queue_.taken_ = false;
-    return;
-  }
-  Waiter* next = queue_.waiting_.front();
-  queue_.waiting_.pop_front();
-  next->served = true;
-  // Under the lock: the waiter's condition lives only while it waits, and it cannot stop waiting
-  // without the lock.
-  next->called.notify_one();
-}
-
 std::vector<std::string> Db::prepared_texts() const {
   std::vector<std::string> texts;
   texts.reserve(statements_.size());
   for (const auto& [text, statement] : statements_) texts.push_back(text);
   return texts;
-}
-
-std::vector<std::string> StatementMemory::recalled() const {
-  std::lock_guard lock(mutex_);
-  return statements_;
-}
-
-void StatementMemory::remember(std::vector<std::string> statements) {
-  std::lock_guard lock(mutex_);
-  statements_ = std::move(statements);
-}
-
-Transaction::Transaction(const std::filesystem::path& file, FairQueue& queue,
-                         const std::vector<std::string>& prepare_first)
-    : db_(file) {
-  db_.exec("PRAGMA synchronous=NORMAL");
-  db_.defer_checkpoints();
-  for (const auto& sql : prepare_first) {
-    try {
-      db_.prepare(sql);
-    } catch (const DatabaseError&) {
-      // Compiled again, and refused again, where the body uses it.
-    }
-  }
-  ticket_.emplace(queue);
-  db_.exec("BEGIN IMMEDIATE");
-}
-
-Transaction::~Transaction() {
-  if (!open_) return;
-  try {
-    db_.exec("ROLLBACK");
-  } catch (...) {
-    // Closing the connection discards the uncommitted work all the same.
-  }
-}
-
-void Transaction::commit() {
-  db_.exec("COMMIT");
-  open_ = false;
-  ticket_.reset();
-  db_.checkpoint_if_due();
 }
 
 }  // namespace quen_mark

@@ -1,16 +1,12 @@
 #pragma once
-// RAII over one SQLite connection, rows read by column name, and the store's transaction scope.
+// RAII over one SQLite connection, and rows read by column name.
 // A Db is used by one thread at a time; it never outlives one transaction of the store.
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "quen_mark/job_store/database_error.hpp"
 #include "quen_mark/support/json.hpp"
 
 struct sqlite3;
@@ -38,22 +35,10 @@ using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>
 // An optional text as a bound parameter: null when absent.
 SqlValue nullable(const std::optional<std::string>& text);
 
-inline constexpr std::chrono::milliseconds BUSY_TIMEOUT{15000};
-
 // Stops SQLite's allocation statistics, which the program never reads: it counts every allocation
 // under one process-wide mutex, and with a connection opened per operation that was the most
 // contended lock. Call once at program start, before any thread uses SQLite.
 void stop_sqlite_memory_statistics();
-
-// Raised for any SQLite failure: the result code and the library's message.
-class DatabaseError : public std::runtime_error {
- public:
-  DatabaseError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
-  int code() const noexcept { return code_; }
-
- private:
-  int code_;
-};
 
 class Db {
  public:
@@ -96,80 +81,6 @@ class Db {
   sqlite3* handle_ = nullptr;
   std::unordered_map<std::string, Statement> statements_;  // prepared once per connection
   int log_pages_ = 0;  // in the log after the last commit, once checkpoints are deferred
-};
-
-// First come, first served admission to the store's transactions inside this process, so that
-// threads of one process never spin in SQLite's busy handler against each other; the busy
-// handler then only waits for other processes. The holder hands the turn straight to the oldest
-// waiter, so no later arrival can take it first. Waiting longer than `timeout` throws the same
-// DatabaseError (SQLITE_BUSY) that BEGIN IMMEDIATE would.
-class FairQueue {
- public:
-  explicit FairQueue(std::chrono::milliseconds timeout = BUSY_TIMEOUT);
-
-  // How many tickets are waiting for their turn now.
-  std::size_t waiting();
-
-  // Waits for this thread's turn; the destructor hands the turn on.
-  class Ticket {
-   public:
-    explicit Ticket(FairQueue& queue);
-    ~Ticket();
-    Ticket(const Ticket&) = delete;
-    Ticket& operator=(const Ticket&) = delete;
-
-   private:
-    FairQueue& queue_;
-  };
-
- private:
-  // Each waiter sleeps on its own condition, so handing the turn on wakes one thread, not all.
-  struct Waiter {
-    std::condition_variable called;
-    bool served = false;
-  };
-
-  const std::chrono::milliseconds timeout_;
-  std::mutex mutex_;
-  bool taken_ = false;          // a ticket holds the turn; guarded by mutex_
-  std::list<Waiter*> waiting_;  // oldest first; guarded by mutex_
-};
-
-// One write transaction on a fresh connection: PRAGMA synchronous=NORMAL then BEGIN IMMEDIATE in
-// the constructor; commit() commits; the destructor rolls back unless committed, then closes.
-// The queue's turn is held from BEGIN IMMEDIATE to COMMIT or ROLLBACK only, so opening and closing
-// connections overlap other transactions (bench/transaction_bench.cpp), and so does the log's
-// checkpoint, whose disk syncs would otherwise hold up every operation queued behind it.
-// The statements one kind of operation compiled the last time it ran. Each operation runs on a
-// fresh connection, which must read the schema and compile its statements again; doing that before
-// the turn is waited for keeps it out of the part that other operations queue behind (in-process
-// reads at 8 threads: about 2,700 a second without it, 8,000 with it).
-class StatementMemory {
- public:
-  std::vector<std::string> recalled() const;
-  void remember(std::vector<std::string> statements);
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> statements_;  // guarded by mutex_
-};
-
-class Transaction {
- public:
-  // `prepare_first` are compiled before the turn is waited for; one that fails is left for the
-  // body, which then meets the failure itself.
-  Transaction(const std::filesystem::path& file, FairQueue& queue, const std::vector<std::string>& prepare_first = {});
-  ~Transaction();
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-
-  Db& db() { return db_; }
-  void commit();
-
- private:
-  Db db_;
-  std::optional<FairQueue::Ticket> ticket_;  // released before db_ closes
-  bool open_ = true;
 };
 
 }  // namespace quen_mark

@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "quen_mark/job_store/db.hpp"
+#include "quen_mark/job_store/fair_queue.hpp"
 #include "quen_mark/job_store/request_records.hpp"
+#include "quen_mark/job_store/statement_memory.hpp"
+#include "quen_mark/job_store/transaction.hpp"
 #include "quen_mark/support/clock.hpp"
 #include "quen_mark/support/json.hpp"
 

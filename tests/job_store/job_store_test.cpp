@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "quen_mark/job_store/fair_queue.hpp"
 #include "quen_mark/support/errors.hpp"
 #include "tests/job_store/table_rows.hpp"
 #include "tests/test_support/fake_clock.hpp"
