@@ -62,14 +62,6 @@ class JobStore {
   // The expiry pass and, at most once in CLEANUP_INTERVAL_SECONDS, the file clean-up (run only
   // inside an open transaction).
   void expire(Db& db);
-  // The result image's file, resolved: none when the row names none; 409 "Image artifact path is
-  // invalid" when the name leads out of `images` or through a link.
-  std::optional<std::filesystem::path> _artifact_target(const JobRow& row) const;
-  // Removes the result image's file, then its job folder when that is left empty. Refuses as
-  // _artifact_target does, and with 500 when the file cannot be removed.
-  void _remove_artifact(const JobRow& row) const;
-  // Removes the reference files no job that is not final names any more.
-  void _remove_inactive_references(Db& db) const;
 
   // Submission and reads.
   Json create(const NewJob& data, const OptionalText& idempotency_key);
@@ -114,6 +106,14 @@ class JobStore {
  private:
   void create_schema();
 
+  // The result image's file, resolved: none when the row names none; 409 "Image artifact path is
+  // invalid" when the name leads out of `images` or through a link.
+  std::optional<std::filesystem::path> _artifact_target(const JobRow& row) const;
+  // Removes the result image's file, then its job folder when that is left empty. Refuses as
+  // _artifact_target does, and with 500 when the file cannot be removed.
+  void _remove_artifact(const JobRow& row) const;
+  // Removes the reference files no job that is not final names any more.
+  void _remove_inactive_references(Db& db) const;
 
   std::filesystem::path root_;
   std::filesystem::path profile_root_;
