@@ -37,59 +37,78 @@ Json summary_of(const std::map<std::string, std::int64_t>& counts) {
 
 Json recent_jobs(const JobStore& store, Db& db) {
   Json jobs = Json::array();
-  for (const Row& row : store.newest_jobs(db, RECENT_JOBS)) {
+  for (const JobRow& row : store.newest_jobs(db, RECENT_JOBS)) {
     jobs.push_back(JobStore::public_job(row));
   }
   return jobs;
 }
 
-bool is_online(double now, const Json& last_seen) { return now - last_seen.get<double>() < LEASE_SECONDS; }
-
-bool polled_recently(double now, const Json& last_poll) {
-  const double polled = last_poll.get<double>();
-  return polled > 0 && now - polled < POLL_FRESH_SECONDS;
+// The members that both listings of a worker begin with.
+Json worker_entry(const WorkerRow& row) {
+  return Json{{"id", row.id},
+              {"provider", row.provider},
+              {"label", row.label},
+              {"last_seen", row.last_seen},
+              {"readiness", row.readiness},
+              {"phase", row.phase}};
 }
 
-std::string worker_state(bool online, const std::optional<Row>& held, const Json& readiness, bool polling_recent) {
+// A worker as the status view lists it.
+Json status_worker(const WorkerRow& row) {
+  Json entry = worker_entry(row);
+  entry["auth_state"] = row.auth_state;
+  entry["last_poll"] = row.last_poll;
+  return entry;
+}
+
+bool is_online(double now, double last_seen) { return now - last_seen < LEASE_SECONDS; }
+
+bool polled_recently(double now, double last_poll) { return last_poll > 0 && now - last_poll < POLL_FRESH_SECONDS; }
+
+std::string worker_state(bool online, const std::optional<JobRow>& held, const std::string& readiness,
+                         bool polling_recent) {
   if (!online) return "offline";
-  if (held && (*held)["status"] == job_status::NEEDS_ATTENTION) return "blocked";
+  if (held && held->status == job_status::NEEDS_ATTENTION) return "blocked";
   if (held) return "busy";
   if (readiness == "ready") return polling_recent ? "idle" : "stalled";
   return "not_ready";
 }
 
-Json pool_entry(const JobStore& store, Db& db, Row row, double now) {
-  const bool online = is_online(now, row["last_seen"]);
-  const bool polling_recent = polled_recently(now, row["last_poll"]);
-  const std::optional<Row> held = store.oldest_held_job(db, row["id"].get<std::string>());
-  row["online"] = online;
-  row["state"] = worker_state(online, held, row["readiness"], polling_recent);
-  row["polling_recent"] = polling_recent;
-  row["job_id"] = held ? (*held)["id"] : Json(nullptr);
-  return row;
+Json pool_entry(const JobStore& store, Db& db, const WorkerRow& row, double now) {
+  const bool online = is_online(now, row.last_seen);
+  const bool polling_recent = polled_recently(now, row.last_poll);
+  const std::optional<JobRow> held = store.oldest_held_job(db, row.id);
+  Json entry = worker_entry(row);
+  entry["last_poll"] = row.last_poll;
+  entry["supports_reference_image"] = row.supports_reference_image;
+  entry["online"] = online;
+  entry["state"] = worker_state(online, held, row.readiness, polling_recent);
+  entry["polling_recent"] = polling_recent;
+  entry["job_id"] = held ? Json(held->id) : Json(nullptr);
+  return entry;
 }
 
-std::string profile_status(const std::optional<Row>& latest, bool online) {
+std::string profile_status(const std::optional<WorkerRow>& latest, bool online) {
   if (!latest) return "unobserved";
   if (!online) return "offline";
-  if ((*latest)["auth_state"] == "login_required") return "login_required";
-  if ((*latest)["readiness"] == "paused") return "paused";
-  if ((*latest)["auth_state"] == "authenticated") return "authenticated";
+  if (latest->auth_state == "login_required") return "login_required";
+  if (latest->readiness == "paused") return "paused";
+  if (latest->auth_state == "authenticated") return "authenticated";
   return "unknown";
 }
 
-void add_profile_status(Json& entry, const std::optional<Row>& latest, double now) {
-  const bool online = latest && is_online(now, (*latest)["last_seen"]);
-  const auto shown = [&](const char* column) { return online ? (*latest)[column] : Json("unknown"); };
-  const auto stored = [&](const char* column) { return latest ? (*latest)[column] : Json(nullptr); };
+void add_profile_status(Json& entry, const std::optional<WorkerRow>& latest, double now) {
+  const bool online = latest && is_online(now, latest->last_seen);
+  // What the worker reports counts only while it is online; its times show whenever there is one.
+  const std::string unknown = "unknown";
   entry["online"] = online;
-  entry["last_seen"] = stored("last_seen");
-  entry["auth_state"] = shown("auth_state");
+  entry["last_seen"] = latest ? Json(latest->last_seen) : Json(nullptr);
+  entry["auth_state"] = online ? latest->auth_state : unknown;
   entry["status"] = profile_status(latest, online);
-  entry["readiness"] = shown("readiness");
-  entry["last_poll"] = stored("last_poll");
-  entry["polling_recent"] = online && polled_recently(now, (*latest)["last_poll"]);
-  entry["phase"] = shown("phase");
+  entry["readiness"] = online ? latest->readiness : unknown;
+  entry["last_poll"] = latest ? Json(latest->last_poll) : Json(nullptr);
+  entry["polling_recent"] = online && polled_recently(now, latest->last_poll);
+  entry["phase"] = online ? latest->phase : unknown;
 }
 
 Json already_online_answer(const std::string& profile_id, const Json& entry) {
@@ -107,7 +126,8 @@ Json status_view(JobStore& store) {
     store.expire(db);
     const auto counts = store.job_counts_by_status(db);
     Json jobs = recent_jobs(store, db);
-    Json workers = store.worker_rows(db);
+    Json workers = Json::array();
+    for (const WorkerRow& row : store.worker_rows(db)) workers.push_back(status_worker(row));
     return Json{{"jobs", std::move(jobs)}, {"summary", summary_of(counts)}, {"workers", std::move(workers)}};
   });
 }
@@ -119,8 +139,8 @@ Json pool_view(JobStore& store) {
     Json workers = Json::array();
     std::int64_t online_workers = 0;
     std::int64_t ready_workers = 0;
-    for (Row& row : store.pool_worker_rows(db)) {
-      Json entry = pool_entry(store, db, std::move(row), now);
+    for (const WorkerRow& row : store.pool_worker_rows(db)) {
+      Json entry = pool_entry(store, db, row, now);
       online_workers += entry["online"].get<bool>() ? 1 : 0;
       ready_workers += entry["state"] == "idle" ? 1 : 0;
       workers.push_back(std::move(entry));

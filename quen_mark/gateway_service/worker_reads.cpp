@@ -7,26 +7,14 @@
 #include "quen_mark/support/secrets.hpp"
 
 namespace quen_mark {
-namespace {
-
-bool names_worker(const Row& row, const std::string& worker_id) {
-  const Json& holder = row["worker_id"];
-  return holder.is_string() && holder.get<std::string>() == worker_id;
-}
-
-bool is_held(const Json& status) {
-  return status.is_string() && is_one_of(HELD_STATUSES, status.get_ref<const std::string&>());
-}
-
-}  // namespace
 
 Json worker_job(JobStore& store, const std::string& worker_id, const std::string& job_id,
                 const OptionalText& worker_token) {
   return store.transaction([&](Db& db) {
     store.authorize_worker(db, worker_id, worker_token);
     store.expire(db);
-    const Row row = store.get_row(db, job_id);
-    if (!names_worker(row, worker_id)) throw HttpError(409, "Job is no longer assigned to this worker");
+    const JobRow row = store.get_row(db, job_id);
+    if (row.worker_id != worker_id) throw HttpError(409, "Job is no longer assigned to this worker");
     return JobStore::public_job(row);
   });
 }
@@ -34,9 +22,9 @@ Json worker_job(JobStore& store, const std::string& worker_id, const std::string
 Json worker_reference(JobStore& store, const std::string& worker_id, const std::string& job_id,
                       const std::string& attempt_id, const OptionalText& worker_token) {
   return store.transaction([&](Db& db) {
-    const Row row = store.assigned(db, worker_id, worker_token, job_id, attempt_id);
+    const JobRow row = store.assigned(db, worker_id, worker_token, job_id, attempt_id);
     const std::optional<Json> metadata = stored_reference_metadata(row);
-    if (!metadata || !is_held(row["status"])) throw HttpError(404, "No reference for this active attempt");
+    if (!metadata || !is_one_of(HELD_STATUSES, row.status)) throw HttpError(404, "No reference for this active attempt");
     // Read and hashed under the write lock, so the file cannot change between check and answer.
     return load_reference(store.root(), *metadata);
   });

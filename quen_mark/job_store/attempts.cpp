@@ -55,14 +55,11 @@ std::string submission_status_for(const std::string& notice) {
   return "pending";  // unreachable for a validated notice
 }
 
-double number_or_zero(const Json& value) { return value.is_number() ? value.get<double>() : 0.0; }
-
 // The permit holds for this Send when the digests match and its end still lies ahead.
-bool holds_permit(const Row& row, const std::optional<std::string>& send_hash, double now) {
-  const Json& permit_hash = row.at("send_permit_hash");
-  if (!send_hash || !permit_hash.is_string()) return false;
-  if (!constant_time_equal(permit_hash.get_ref<const std::string&>(), *send_hash)) return false;
-  return number_or_zero(row.at("send_permit_until")) > now;
+bool holds_permit(const JobRow& row, const std::optional<std::string>& send_hash, double now) {
+  if (!send_hash || !row.send_permit_hash) return false;
+  if (!constant_time_equal(*row.send_permit_hash, *send_hash)) return false;
+  return row.send_permit_until.value_or(0.0) > now;
 }
 
 SqlValue nullable_number(const std::optional<double>& value) {
@@ -75,12 +72,12 @@ SqlValue nullable_number(const std::optional<double>& value) {
 Json JobStore::event(const std::string& worker_id, const OptionalText& token, const std::string& job_id,
                      const WorkerEvent& data) {
   return transaction([&](Db& db) {
-    const Row row = assigned(db, worker_id, token, job_id, data.attempt_id);
-    const std::string& status = text_of(row, "status");
+    const JobRow row = assigned(db, worker_id, token, job_id, data.attempt_id);
+    const std::string& status = row.status;
     const std::string& notice = data.event;
-    if (notice == job_status::SENDING && names_reference_image(text_of(row, "request_json"))) {
-      const Row worker = authorize_worker(db, worker_id, token);
-      if (worker.at("supports_reference_image").get<std::int64_t>() == 0) {
+    if (notice == job_status::SENDING && names_reference_image(row.request_json)) {
+      const WorkerRow worker = authorize_worker(db, worker_id, token);
+      if (worker.supports_reference_image == 0) {
         throw HttpError(409, "Worker no longer supports character attachments; no Send permitted");
       }
     }
@@ -98,7 +95,7 @@ Json JobStore::event(const std::string& worker_id, const OptionalText& token, co
     }
 
     const double noticed_at = now();
-    const double old_deadline = row.at("deadline").get<double>();
+    const double old_deadline = row.deadline;
     std::optional<double> permit_until;
     if (notice == job_status::SENDING && send_hash) {
       permit_until = std::min(noticed_at + SEND_PERMIT_SECONDS, old_deadline);
@@ -123,8 +120,8 @@ Json JobStore::event(const std::string& worker_id, const OptionalText& token, co
 Json JobStore::recover_image(const std::string& worker_id, const OptionalText& token, const std::string& job_id,
                              const RecoverImage& data) {
   return transaction([&](Db& db) {
-    const Row row = assigned(db, worker_id, token, job_id, data.attempt_id);
-    const std::string& status = text_of(row, "status");
+    const JobRow row = assigned(db, worker_id, token, job_id, data.attempt_id);
+    const std::string& status = row.status;
     if (status != job_status::NEEDS_ATTENTION && status != job_status::WAITING_IMAGE) {
       throw HttpError(409, "Only an existing sent image can be recovered; no new prompt is permitted");
     }

@@ -137,35 +137,58 @@ sqlite3_stmt* Db::prepared(std::string_view sql) {
   return statements_.emplace(std::move(key), std::move(statement)).first->second.get();
 }
 
-std::vector<Row> Db::query(std::string_view sql, std::initializer_list<SqlValue> params) {
+bool Columns::is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+
+std::int64_t Columns::integer(int column) const { return sqlite3_column_int64(statement_, column); }
+
+double Columns::real(int column) const { return sqlite3_column_double(statement_, column); }
+
+std::string Columns::text(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  if (text == nullptr) return std::string();
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+void Db::each_row(std::string_view sql, std::initializer_list<SqlValue> params,
+                  const std::function<bool(const Columns&)>& visit) {
   sqlite3_stmt* statement = prepared(sql);
   ResetOnExit reset(statement);
   bind_all(handle_, statement, params);
-  std::vector<Row> rows;
+  const Columns columns(statement);
   for (;;) {
     const int code = sqlite3_step(statement);
-    if (code == SQLITE_DONE) return rows;
+    if (code == SQLITE_DONE) return;
     if (code != SQLITE_ROW) throw_sqlite(handle_, code, sql);
-    rows.push_back(read_row(statement));
+    if (!visit(columns)) return;
   }
+}
+
+std::int64_t Db::query_integer(std::string_view sql, std::initializer_list<SqlValue> params) {
+  std::optional<std::int64_t> value;
+  each_row(sql, params, [&](const Columns& columns) {
+    value = columns.integer(0);
+    return false;
+  });
+  if (!value) throw DatabaseError(SQLITE_MISUSE, "no row (" + std::string(sql) + ")");
+  return *value;
+}
+
+std::vector<Row> Db::query(std::string_view sql, std::initializer_list<SqlValue> params) {
+  std::vector<Row> rows;
+  each_row(sql, params, [&](const Columns& columns) {
+    rows.push_back(read_row(columns.statement_));
+    return true;
+  });
+  return rows;
 }
 
 std::optional<Row> Db::query_one(std::string_view sql, std::initializer_list<SqlValue> params) {
-  return first_where(sql, params, [](const Row&) { return true; });
-}
-
-std::optional<Row> Db::first_where(std::string_view sql, std::initializer_list<SqlValue> params,
-                                   const std::function<bool(const Row&)>& wanted) {
-  sqlite3_stmt* statement = prepared(sql);
-  ResetOnExit reset(statement);
-  bind_all(handle_, statement, params);
-  for (;;) {
-    const int code = sqlite3_step(statement);
-    if (code == SQLITE_DONE) return std::nullopt;
-    if (code != SQLITE_ROW) throw_sqlite(handle_, code, sql);
-    Row row = read_row(statement);
-    if (wanted(row)) return row;
-  }
+  std::optional<Row> row;
+  each_row(sql, params, [&](const Columns& columns) {
+    row = read_row(columns.statement_);
+    return false;
+  });
+  return row;
 }
 
 namespace {

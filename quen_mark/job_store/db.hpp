@@ -1,5 +1,6 @@
 #pragma once
-// RAII over one SQLite connection, and rows read by column name.
+// RAII over one SQLite connection, and rows read column by column or, for statements of no fixed
+// shape, by column name.
 // A Db is used by one thread at a time; it never outlives one transaction of the store.
 
 #include <cstdint>
@@ -22,13 +23,9 @@ struct sqlite3_stmt;
 
 namespace quen_mark {
 
-// One row: a JSON object from column name to value (null, integer, real or text), in column order.
+// One row of a statement of no fixed shape: a JSON object from column name to value (null,
+// integer, real or text), in column order. The store's own tables are read as typed rows (rows.hpp).
 using Row = Json;
-
-// The text held in `column` of `row`; throws nlohmann's error when the column is missing or not a text.
-inline const std::string& text_of(const Row& row, const char* column) {
-  return row.at(column).get_ref<const std::string&>();
-}
 
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
@@ -40,6 +37,21 @@ SqlValue nullable(const std::optional<std::string>& text);
 // contended lock. Call once at program start, before any thread uses SQLite.
 void stop_sqlite_memory_statistics();
 
+// The row a statement has stepped to, read by column number (from 0). Valid only inside the call
+// it is handed to. A value of another type is converted as SQLite converts it; null reads as 0 or "".
+class Columns {
+ public:
+  bool is_null(int column) const;
+  std::int64_t integer(int column) const;
+  double real(int column) const;
+  std::string text(int column) const;  // a blob's bytes as they are
+
+ private:
+  friend class Db;
+  explicit Columns(sqlite3_stmt* statement) : statement_(statement) {}
+  sqlite3_stmt* statement_;
+};
+
 class Db {
  public:
   // Opens (creating when missing) the database file with a busy timeout of 15 seconds.
@@ -50,14 +62,17 @@ class Db {
 
   // Runs one or more statements that answer no rows.
   void exec(const std::string& sql);
+  // Runs one statement with bound parameters, handing each row to `visit` until it answers false;
+  // the rows after that are never stepped to.
+  void each_row(std::string_view sql, std::initializer_list<SqlValue> params,
+                const std::function<bool(const Columns&)>& visit);
+  // The first column of the first row, for a statement that answers one integer (a count, an
+  // EXISTS); DatabaseError (SQLITE_MISUSE) when it answers no row.
+  std::int64_t query_integer(std::string_view sql, std::initializer_list<SqlValue> params = {});
   // Runs one statement with bound parameters; answers every row.
   std::vector<Row> query(std::string_view sql, std::initializer_list<SqlValue> params = {});
   // Steps only as far as the first row.
   std::optional<Row> query_one(std::string_view sql, std::initializer_list<SqlValue> params = {});
-  // Steps through the rows only until `wanted` accepts one and answers that row; the rows after
-  // it are never read.
-  std::optional<Row> first_where(std::string_view sql, std::initializer_list<SqlValue> params,
-                                 const std::function<bool(const Row&)>& wanted);
   // Runs one statement with bound parameters; answers the number of rows changed.
   int execute(std::string_view sql, std::initializer_list<SqlValue> params = {});
   // Compiles a statement for later use on this connection, as its first use would.

@@ -16,10 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool holds_image_path(const Row& row) {
-  const Json& path = row.at("image_path");
-  return path.is_string() && !path.get_ref<const std::string&>().empty();
-}
+bool holds_image_path(const JobRow& row) { return row.image_path && !row.image_path->empty(); }
 
 [[noreturn]] void refuse_missing_image(const std::string& artifact_status) {
   if (artifact_status == "consumed") throw HttpError(410, "Image was delivered and removed");
@@ -32,9 +29,9 @@ bool holds_image_path(const Row& row) {
 fs::path JobStore::image(const std::string& job_id) {
   return transaction([&](Db& db) {
     expire(db);
-    const Row row = get_row(db, job_id);
-    if (text_of(row, "status") != job_status::SUCCEEDED) throw HttpError(409, "Image is not ready");
-    if (!holds_image_path(row)) refuse_missing_image(text_of(row, "artifact_status"));
+    const JobRow row = get_row(db, job_id);
+    if (row.status != job_status::SUCCEEDED) throw HttpError(409, "Image is not ready");
+    if (!holds_image_path(row)) refuse_missing_image(row.artifact_status);
     const fs::path target = _artifact_target(row).value();
     std::error_code error;
     if (!fs::is_regular_file(target, error)) throw HttpError(404, "Image artifact is missing");
@@ -45,16 +42,15 @@ fs::path JobStore::image(const std::string& job_id) {
 Json JobStore::consume(const std::string& job_id, const ConsumeImage& data) {
   return transaction([&](Db& db) {
     expire(db);
-    const Row row = get_row(db, job_id);
-    if (text_of(row, "status") != job_status::SUCCEEDED) {
+    const JobRow row = get_row(db, job_id);
+    if (row.status != job_status::SUCCEEDED) {
       throw HttpError(409, "Image is not ready for delivery acknowledgement");
     }
     // Before the delivery status: every later answer, too, requires the right checksum.
-    const Json& sha256 = row.at("image_sha256");
-    if (!sha256.is_string() || !constant_time_equal(sha256.get_ref<const std::string&>(), data.image_sha256)) {
+    if (!row.image_sha256 || !constant_time_equal(*row.image_sha256, data.image_sha256)) {
       throw HttpError(409, "Image checksum does not match this job");
     }
-    const std::string& delivery = text_of(row, "artifact_status");
+    const std::string& delivery = row.artifact_status;
     if (delivery == "consumed" || delivery == "expired") return public_job(row);
     if (delivery != "available" || !holds_image_path(row)) throw HttpError(409, "Image artifact is not available");
     _remove_artifact(row);
@@ -70,8 +66,8 @@ Json JobStore::consume(const std::string& job_id, const ConsumeImage& data) {
 Json JobStore::resolve(const std::string& job_id, const Resolution& data) {
   return transaction([&](Db& db) {
     expire(db);
-    const Row row = get_row(db, job_id);
-    const std::string& status = text_of(row, "status");
+    const JobRow row = get_row(db, job_id);
+    const std::string& status = row.status;
     const bool retry = data.action == "retry";
     const bool retryable = status == job_status::NEEDS_ATTENTION || status == job_status::FAILED;
     if (status == job_status::SUCCEEDED || (retry && !retryable)) {

@@ -63,11 +63,12 @@ const std::string ANY_CHANGE_DUE = [] {
   return sql + " AS due";
 }();
 
-constexpr const char* EXPIRED_IMAGES = R"sql(
-SELECT * FROM jobs
-  WHERE status = 'succeeded' AND artifact_status = 'available' AND image_path IS NOT NULL
-    AND updated_at <= ?1
-)sql";
+const std::string EXPIRED_IMAGES =
+    "SELECT " + row_columns<JobRow>() +
+    " FROM jobs WHERE status = 'succeeded' AND artifact_status = 'available' AND image_path IS NOT NULL"
+    " AND updated_at <= ?1";
+
+const std::string ALL_JOBS = "SELECT " + row_columns<JobRow>() + " FROM jobs";
 
 constexpr const char* MARK_EXPIRED = R"sql(
 UPDATE jobs SET image_path = NULL, artifact_status = 'expired', updated_at = ?1
@@ -96,7 +97,7 @@ bool strictly_inside(const fs::path& folder, const fs::path& path) {
 void JobStore::expire(Db& db) {
   const double now = clock_();
   const double attention_kept_since = now - ATTENTION_TIMEOUT_SECONDS;
-  if (db.query_one(ANY_CHANGE_DUE, {now, nullptr, attention_kept_since})->at("due").get<std::int64_t>() != 0) {
+  if (db.query_integer(ANY_CHANGE_DUE, {now, nullptr, attention_kept_since}) != 0) {
     db.execute(LEASE_LOST, {now});
     db.execute(SEND_UNCERTAIN, {now, "Browser stopped responding while Send was uncertain. Do not resend blindly."});
     db.execute(ATTENTION_TIMEOUT,
@@ -111,7 +112,7 @@ void JobStore::expire(Db& db) {
   // operations of the interval fail on it too.
   _last_cleanup = now;
 
-  for (const Row& row : db.query(EXPIRED_IMAGES, {now - ARTIFACT_TTL_SECONDS})) {
+  for (const JobRow& row : read_rows<JobRow>(db, EXPIRED_IMAGES, {now - ARTIFACT_TTL_SECONDS})) {
     try {
       _remove_artifact(row);
     } catch (const HttpError& error) {
@@ -119,18 +120,15 @@ void JobStore::expire(Db& db) {
       // expires like the others rather than failing every clean-up, and the operation running it.
       if (error.status() != 409) throw;
     }
-    db.execute(MARK_EXPIRED, {now, row.at("id").get<std::string>()});
+    db.execute(MARK_EXPIRED, {now, row.id});
   }
   _remove_inactive_references(db);
 }
 
-std::optional<fs::path> JobStore::_artifact_target(const Row& row) const {
-  const Json& image_path = row.at("image_path");
-  if (image_path.is_null() || (image_path.is_string() && image_path.get<std::string>().empty())) {
-    return std::nullopt;
-  }
+std::optional<fs::path> JobStore::_artifact_target(const JobRow& row) const {
+  if (!row.image_path || row.image_path->empty()) return std::nullopt;
   const fs::path images_root = resolved_path(root_ / "images");
-  const fs::path named = root_ / fs::path(image_path.get<std::string>());
+  const fs::path named = root_ / fs::path(*row.image_path);
   const fs::path target = resolved_path(named);
   if (!strictly_inside(images_root, target)) throw HttpError(409, ARTIFACT_PATH_INVALID);
   // The store makes no links. On Windows std::filesystem does not see a junction, so the folder
@@ -139,7 +137,7 @@ std::optional<fs::path> JobStore::_artifact_target(const Row& row) const {
   return target;
 }
 
-void JobStore::_remove_artifact(const Row& row) const {
+void JobStore::_remove_artifact(const JobRow& row) const {
   const auto target = _artifact_target(row);
   if (!target) return;
   const fs::path images_root = resolved_path(root_ / "images");
@@ -159,7 +157,7 @@ void JobStore::_remove_artifact(const Row& row) const {
 void JobStore::_remove_inactive_references(Db& db) const {
   std::set<fs::path> known;
   std::set<fs::path> active;
-  for (const Row& row : db.query("SELECT request_json, status FROM jobs")) {
+  for (const JobRow& row : read_rows<JobRow>(db, ALL_JOBS)) {
     const std::optional<Json> metadata = stored_reference_metadata(row);
     if (!metadata) continue;
     fs::path file;
@@ -169,7 +167,7 @@ void JobStore::_remove_inactive_references(Db& db) const {
       continue;
     }
     known.insert(file);
-    if (is_one_of(NOT_FINAL_STATUSES, row.at("status").get<std::string>())) active.insert(file);
+    if (is_one_of(NOT_FINAL_STATUSES, row.status)) active.insert(file);
   }
   for (const auto& file : known) {
     if (active.count(file) > 0) continue;

@@ -105,9 +105,10 @@ UPDATE jobs SET artifact_status = CASE
 template <std::size_t N>
 void add_missing_columns(Db& db, const std::string& table, const std::array<ColumnAddition, N>& additions) {
   std::set<std::string> present;
-  for (const auto& column : db.query("PRAGMA table_info(" + table + ")")) {
-    present.insert(column["name"].get<std::string>());
-  }
+  db.each_row("SELECT name FROM pragma_table_info('" + table + "')", {}, [&](const Columns& columns) {
+    present.insert(columns.text(0));
+    return true;
+  });
   for (const auto& addition : additions) {
     if (present.count(addition.name) > 0) continue;
     db.exec("ALTER TABLE " + table + " ADD COLUMN " + addition.name + " " + addition.definition);
@@ -145,28 +146,33 @@ void JobStore::create_schema() {
   });
 }
 
-Row JobStore::get_row(Db& db, const std::string& job_id) const {
-  auto row = db.query_one("SELECT * FROM jobs WHERE id = ?", {job_id});
+JobRow JobStore::get_row(Db& db, const std::string& job_id) const {
+  static const std::string sql = "SELECT " + row_columns<JobRow>() + " FROM jobs WHERE id = ?";
+  auto row = read_first<JobRow>(db, sql, {job_id});
   if (!row) throw HttpError(404, "Unknown job");
   return std::move(*row);
 }
 
-Json JobStore::public_job(const Row& row) {
+Json JobStore::public_job(const JobRow& row) {
   Json job = Json::object();
-  job["job_id"] = row.at("id");
-  job["status"] = row.at("status");
-  const Json request = Json::parse(row.at("request_json").get<std::string>());
+  job["job_id"] = row.id;
+  job["status"] = row.status;
+  const Json request = Json::parse(row.request_json);
   for (const auto& member : request.items()) job[member.key()] = member.value();
-  for (const char* key : {"created_at", "updated_at", "deadline", "worker_id", "attempt_id", "error",
-                          "attempt_count", "submission_status", "error_type"}) {
-    job[key] = row.at(key);
-  }
-  const Json& image_path = row.at("image_path");
-  const bool holds_image = image_path.is_string() && !image_path.get<std::string>().empty();
-  job["image_url"] = holds_image ? Json("/v1/image-jobs/" + row.at("id").get<std::string>() + "/image") : Json();
-  job["image_sha256"] = row.at("image_sha256");
-  job["delivery_status"] = row.at("artifact_status");
-  job["consumed_at"] = row.at("consumed_at");
+  job["created_at"] = row.created_at;
+  job["updated_at"] = row.updated_at;
+  job["deadline"] = row.deadline;
+  job["worker_id"] = json_or_null(row.worker_id);
+  job["attempt_id"] = json_or_null(row.attempt_id);
+  job["error"] = json_or_null(row.error);
+  job["attempt_count"] = row.attempt_count;
+  job["submission_status"] = row.submission_status;
+  job["error_type"] = json_or_null(row.error_type);
+  const bool holds_image = row.image_path && !row.image_path->empty();
+  job["image_url"] = holds_image ? Json("/v1/image-jobs/" + row.id + "/image") : Json();
+  job["image_sha256"] = json_or_null(row.image_sha256);
+  job["delivery_status"] = row.artifact_status;
+  job["consumed_at"] = json_or_null(row.consumed_at);
   return job;
 }
 

@@ -22,6 +22,7 @@
 #include "quen_mark/job_store/db.hpp"
 #include "quen_mark/job_store/fair_queue.hpp"
 #include "quen_mark/job_store/request_records.hpp"
+#include "quen_mark/job_store/rows.hpp"
 #include "quen_mark/job_store/statement_memory.hpp"
 #include "quen_mark/job_store/transaction.hpp"
 #include "quen_mark/support/clock.hpp"
@@ -55,14 +56,12 @@ class JobStore {
   auto transaction(Body&& body) -> std::invoke_result_t<Body, Db&>;
 
   // Job rows and records.
-  Row get_row(Db& db, const std::string& job_id) const;  // 404 "Unknown job"
-  static Json public_job(const Row& row);
+  JobRow get_row(Db& db, const std::string& job_id) const;  // 404 "Unknown job"
+  static Json public_job(const JobRow& row);
 
-  // Expiry pass and file clean-up (run only inside an open transaction).
+  // The expiry pass and, at most once in CLEANUP_INTERVAL_SECONDS, the file clean-up (run only
+  // inside an open transaction).
   void expire(Db& db);
-  std::optional<std::filesystem::path> _artifact_target(const Row& row) const;
-  void _remove_artifact(const Row& row) const;
-  void _remove_inactive_references(Db& db) const;
 
   // Submission and reads.
   Json create(const NewJob& data, const OptionalText& idempotency_key);
@@ -70,13 +69,13 @@ class JobStore {
 
   // Worker sessions and leasing. (`register` is a C++ keyword, hence register_worker.)
   Json register_worker(const RegisterWorker& data);
-  Row authorize_worker(Db& db, const std::string& worker_id, const OptionalText& token) const;
+  WorkerRow authorize_worker(Db& db, const std::string& worker_id, const OptionalText& token) const;
   Json claim(const std::string& worker_id, const OptionalText& token);
   Json heartbeat(const std::string& worker_id, const OptionalText& token,
                  const std::optional<WorkerHeartbeat>& data);
   Json disconnect(const std::string& worker_id, const OptionalText& token);
-  Row assigned(Db& db, const std::string& worker_id, const OptionalText& token, const std::string& job_id,
-               const std::string& attempt_id);
+  JobRow assigned(Db& db, const std::string& worker_id, const OptionalText& token, const std::string& job_id,
+                  const std::string& attempt_id);
 
   // Attempt notices and recovery.
   Json event(const std::string& worker_id, const OptionalText& token, const std::string& job_id,
@@ -88,18 +87,15 @@ class JobStore {
   Json complete(const std::string& worker_id, const OptionalText& token, const std::string& job_id,
                 const ImageResult& data);
 
-  // The dashboard's reads (run only inside an open transaction); rows carry the columns named.
+  // The dashboard's reads (run only inside an open transaction).
   std::map<std::string, std::int64_t> job_counts_by_status(Db& db) const;
-  std::vector<Row> newest_jobs(Db& db, std::int64_t limit) const;  // whole rows, newest first
-  // id, provider, label, last_seen, readiness, phase, auth_state, last_poll; in table order.
-  std::vector<Row> worker_rows(Db& db) const;
-  // id, provider, label, last_seen, readiness, phase, last_poll, supports_reference_image; latest seen first.
-  std::vector<Row> pool_worker_rows(Db& db) const;
-  // id and status of the oldest job the worker holds.
-  std::optional<Row> oldest_held_job(Db& db, const std::string& worker_id) const;
-  // last_seen, auth_state, readiness, phase, last_poll of the worker that speaks for the profile: the
-  // latest seen, the greater id among equals.
-  std::optional<Row> latest_profile_worker(Db& db, const std::string& profile_id) const;
+  std::vector<JobRow> newest_jobs(Db& db, std::int64_t limit) const;  // newest first
+  std::vector<WorkerRow> worker_rows(Db& db) const;                   // in table order
+  std::vector<WorkerRow> pool_worker_rows(Db& db) const;              // latest seen first
+  // The oldest job the worker holds.
+  std::optional<JobRow> oldest_held_job(Db& db, const std::string& worker_id) const;
+  // The worker that speaks for the profile: the latest seen, the greater id among equals.
+  std::optional<WorkerRow> latest_profile_worker(Db& db, const std::string& profile_id) const;
   std::int64_t queued_job_count(Db& db) const;
 
   // Delivery, acknowledgement and resolution.
@@ -109,6 +105,15 @@ class JobStore {
 
  private:
   void create_schema();
+
+  // The result image's file, resolved: none when the row names none; 409 "Image artifact path is
+  // invalid" when the name leads out of `images` or through a link.
+  std::optional<std::filesystem::path> _artifact_target(const JobRow& row) const;
+  // Removes the result image's file, then its job folder when that is left empty. Refuses as
+  // _artifact_target does, and with 500 when the file cannot be removed.
+  void _remove_artifact(const JobRow& row) const;
+  // Removes the reference files no job that is not final names any more.
+  void _remove_inactive_references(Db& db) const;
 
   std::filesystem::path root_;
   std::filesystem::path profile_root_;

@@ -16,11 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_same_result(const Row& row, const CheckedPicture& picture, const std::string& message_id) {
-  const Json& sha256 = row.at("image_sha256");
-  const Json& bound = row.at("message_id");
-  return sha256.is_string() && sha256.get_ref<const std::string&>() == picture.sha256 && bound.is_string() &&
-         bound.get_ref<const std::string&>() == message_id;
+bool is_same_result(const JobRow& row, const CheckedPicture& picture, const std::string& message_id) {
+  return row.image_sha256 == picture.sha256 && row.message_id == message_id;
 }
 
 }  // namespace
@@ -30,8 +27,8 @@ Json JobStore::complete(const std::string& worker_id, const OptionalText& token,
   // Decoding a picture of up to 20 MiB happens before the write lock is taken.
   const CheckedPicture picture = check_result_picture(data.data_url);
   return transaction([&](Db& db) {
-    const Row row = assigned(db, worker_id, token, job_id, data.attempt_id);
-    const std::string& status = text_of(row, "status");
+    const JobRow row = assigned(db, worker_id, token, job_id, data.attempt_id);
+    const std::string& status = row.status;
     if (status == job_status::SUCCEEDED) {
       if (is_same_result(row, picture, data.message_id)) return public_job(row);
       throw HttpError(409, "This job already has a different result");
@@ -43,15 +40,14 @@ Json JobStore::complete(const std::string& worker_id, const OptionalText& token,
     if (bound && *bound != data.message_id) throw HttpError(409, "Image does not match the recovered response");
 
     // Both names come from the row (identifiers this store made), never from the upload.
-    const fs::path relative = fs::path("images") / text_of(row, "id") /
-                              (text_of(row, "attempt_id") + "." + picture.extension);
+    const fs::path relative = fs::path("images") / row.id / (row.attempt_id.value() + "." + picture.extension);
     const fs::path folder = root() / relative.parent_path();
     fs::create_directories(folder);
     // Judged as delivery will judge it: a link planted at the job folder, which would take the
     // picture out of `images` where it could never be delivered, is refused before anything is
     // written, and the job stays waiting.
-    Row named = row;
-    named["image_path"] = relative.generic_string();
+    JobRow named = row;
+    named.image_path = relative.generic_string();
     write_atomically(_artifact_target(named).value(), picture.bytes);
     db.execute(
         "UPDATE jobs SET status = 'succeeded', image_path = ?, image_sha256 = ?, message_id = ?, "

@@ -22,22 +22,19 @@ std::optional<Json> stored_reference_metadata(const std::string& request_json) {
   return *member;
 }
 
-std::optional<Json> stored_reference_metadata(const Row& row) {
-  return stored_reference_metadata(text_of(row, "request_json"));
-}
+std::optional<Json> stored_reference_metadata(const JobRow& row) { return stored_reference_metadata(row.request_json); }
 
 bool names_reference_image(const std::string& request_json) {
   return stored_reference_metadata(request_json).has_value();
 }
 
-std::optional<std::string> bound_message_id(const Row& row) {
-  const Json& bound = row.at("message_id");
-  if (!bound.is_string() || bound.get_ref<const std::string&>().empty()) return std::nullopt;
-  return bound.get<std::string>();
+std::optional<std::string> bound_message_id(const JobRow& row) {
+  if (!row.message_id || row.message_id->empty()) return std::nullopt;
+  return row.message_id;
 }
 
-std::int64_t stored_timeout_seconds(const Row& row) {
-  return Json::parse(row.at("request_json").get<std::string>()).at("timeout_seconds").get<std::int64_t>();
+std::int64_t stored_timeout_seconds(const JobRow& row) {
+  return Json::parse(row.request_json).at("timeout_seconds").get<std::int64_t>();
 }
 
 }  // namespace quen_mark

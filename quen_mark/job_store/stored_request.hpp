@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "quen_mark/job_store/db.hpp"
+#include "quen_mark/job_store/rows.hpp"
+#include "quen_mark/support/json.hpp"
 
 namespace quen_mark {
 
@@ -14,14 +15,14 @@ namespace quen_mark {
 // present and not empty (null, false, zero, "", [] and {} count as empty).
 std::optional<Json> stored_reference_metadata(const std::string& request_json);
 // The same for the job row's `request_json`.
-std::optional<Json> stored_reference_metadata(const Row& row);
+std::optional<Json> stored_reference_metadata(const JobRow& row);
 // True when the stored request carries reference metadata.
 bool names_reference_image(const std::string& request_json);
 
 // The provider response a job is bound to: its `message_id` when that is a non-empty text.
-std::optional<std::string> bound_message_id(const Row& row);
+std::optional<std::string> bound_message_id(const JobRow& row);
 
 // The job's own time limit, `timeout_seconds` of its stored request.
-std::int64_t stored_timeout_seconds(const Row& row);
+std::int64_t stored_timeout_seconds(const JobRow& row);
 
 }  // namespace quen_mark

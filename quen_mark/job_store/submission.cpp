@@ -28,7 +28,9 @@ INSERT INTO jobs (id, idempotency_key, request_hash, request_json, provider, sta
 )sql";
 
 const std::string COUNT_QUEUED =
-    std::string("SELECT COUNT(*) AS n FROM jobs WHERE status IN ") + SQL_IN_LIST<QUEUE_COUNTED_STATUSES>;
+    std::string("SELECT COUNT(*) FROM jobs WHERE status IN ") + SQL_IN_LIST<QUEUE_COUNTED_STATUSES>;
+
+const std::string JOB_BY_KEY = "SELECT " + row_columns<JobRow>() + " FROM jobs WHERE idempotency_key = ?";
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -69,13 +71,13 @@ Json JobStore::create(const NewJob& data, const OptionalText& idempotency_key) {
 
   return transaction([&](Db& db) {
     expire(db);
-    if (auto previous = db.query_one("SELECT * FROM jobs WHERE idempotency_key = ?", {*idempotency_key})) {
-      if (previous->at("request_hash").get<std::string>() != fingerprint) {
+    if (auto previous = read_first<JobRow>(db, JOB_BY_KEY, {*idempotency_key})) {
+      if (previous->request_hash != fingerprint) {
         throw HttpError(409, "Idempotency-Key was already used with different input");
       }
       return public_job(*previous);
     }
-    if (db.query_one(COUNT_QUEUED)->at("n").get<std::int64_t>() >= QUEUE_LIMIT) {
+    if (db.query_integer(COUNT_QUEUED) >= QUEUE_LIMIT) {
       throw HttpError(429, "Image queue is full");
     }
     if (reference) save_reference(root_, reference->first, reference->second);

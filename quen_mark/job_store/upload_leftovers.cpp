@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "quen_mark/job_store/rows.hpp"
 #include "quen_mark/platform/platform.hpp"
 #include "quen_mark/support/ascii_text.hpp"
 
@@ -60,12 +61,11 @@ bool remove_files(const fs::path& folder, Unwanted unwanted) {
 
 // The result image the job's row names, as a resolved path; none when it names none.
 std::optional<fs::path> named_picture(const fs::path& root, Db& db, const std::string& job_id) {
-  const auto row = db.query_one("SELECT image_path FROM jobs WHERE id = ?", {job_id});
-  if (!row || !row->at("image_path").is_string() || row->at("image_path").get<std::string>().empty()) {
-    return std::nullopt;
-  }
+  static const std::string sql = "SELECT " + row_columns<JobRow>() + " FROM jobs WHERE id = ?";
+  const auto row = read_first<JobRow>(db, sql, {job_id});
+  if (!row || !row->image_path || row->image_path->empty()) return std::nullopt;
   std::error_code error;
-  fs::path named = fs::weakly_canonical(root / fs::path(row->at("image_path").get<std::string>()), error);
+  fs::path named = fs::weakly_canonical(root / fs::path(*row->image_path), error);
   // A name that cannot be resolved keeps every picture of the folder: nothing is removed on a guess.
   if (error) return fs::path();
   return named;

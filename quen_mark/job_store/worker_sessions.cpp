@@ -23,7 +23,10 @@ constexpr const char* INVALID_SESSION = "Invalid worker session";
 constexpr const char* UNKNOWN_PROFILE = "Unknown profile or wrong provider";
 
 const std::string HELD_JOB_SQL =
-    std::string("SELECT * FROM jobs WHERE worker_id = ? AND status IN ") + SQL_IN_LIST<HELD_STATUSES> + " LIMIT 1";
+    "SELECT " + row_columns<JobRow>() + " FROM jobs WHERE worker_id = ? AND status IN " + SQL_IN_LIST<HELD_STATUSES> +
+    " LIMIT 1";
+
+const std::string WORKER_BY_ID = "SELECT " + row_columns<WorkerRow>() + " FROM workers WHERE id = ?";
 
 const std::string EXTEND_LEASES_SQL =
     std::string("UPDATE jobs SET lease_until = ? WHERE worker_id = ? AND status IN ") + SQL_IN_LIST<LIVE_STATUSES>;
@@ -32,12 +35,10 @@ const std::string EXTEND_LEASES_SQL =
 // (the rowid). Each half comes in that order straight from job_queue, whose entries end with the
 // rowid, and SQLite merges the two halves as it steps: no sort of the whole queue, and the scan
 // ends at the first job taken.
-constexpr const char* QUEUE_IN_ORDER = R"sql(
-SELECT id, request_json, created_at, rowid AS queue_order FROM jobs WHERE status = 'queued' AND provider = ?1
-UNION ALL
-SELECT id, request_json, created_at, rowid FROM jobs WHERE status = 'queued' AND provider = 'auto'
-ORDER BY created_at, queue_order
-)sql";
+const std::string QUEUE_IN_ORDER =
+    "SELECT " + row_columns<JobRow>() + ", rowid AS queue_order FROM jobs WHERE status = 'queued' AND provider = ?1 " +
+    "UNION ALL SELECT " + row_columns<JobRow>() + ", rowid FROM jobs WHERE status = 'queued' AND provider = 'auto' " +
+    "ORDER BY created_at, queue_order";
 
 bool is_serving_readiness(const std::string& readiness) { return readiness == "ready" || readiness == "unknown"; }
 
@@ -54,23 +55,23 @@ bool is_known_profile_folder(const fs::path& profile_root, const std::string& pr
   return fs::is_directory(folder, error);
 }
 
-void check_reported_profile(const fs::path& profile_root, const Row& worker, const std::string& profile_id) {
+void check_reported_profile(const fs::path& profile_root, const WorkerRow& worker, const std::string& profile_id) {
   const std::string provider = profile_id.substr(0, profile_id.find('-'));
-  if (provider != text_of(worker, "provider") || !is_known_profile_folder(profile_root, profile_id)) {
+  if (provider != worker.provider || !is_known_profile_folder(profile_root, profile_id)) {
     throw HttpError(400, UNKNOWN_PROFILE);
   }
-  const std::string& bound = text_of(worker, "profile_id");
+  const std::string& bound = worker.profile_id;
   if (!bound.empty() && bound != profile_id) throw HttpError(409, "Worker already belongs to another profile");
 }
 
 // The oldest queued job this worker may serve, or an empty text. Only a worker without reference
 // support needs the stored requests parsed.
-std::string first_servable_job(Db& db, const Row& worker) {
-  const bool serves_any_job = worker.at("supports_reference_image").get<std::int64_t>() != 0;
-  const auto job = db.first_where(QUEUE_IN_ORDER, {text_of(worker, "provider")}, [&](const Row& candidate) {
-    return serves_any_job || !names_reference_image(text_of(candidate, "request_json"));
+std::string first_servable_job(Db& db, const WorkerRow& worker) {
+  const bool serves_any_job = worker.supports_reference_image != 0;
+  const auto job = read_first<JobRow>(db, QUEUE_IN_ORDER, {worker.provider}, [&](const JobRow& candidate) {
+    return serves_any_job || !names_reference_image(candidate.request_json);
   });
-  return job ? text_of(*job, "id") : std::string();
+  return job ? job->id : std::string();
 }
 
 }  // namespace
@@ -92,21 +93,21 @@ Json JobStore::register_worker(const RegisterWorker& data) {
   return answer;
 }
 
-Row JobStore::authorize_worker(Db& db, const std::string& worker_id, const OptionalText& token) const {
-  auto worker = db.query_one("SELECT * FROM workers WHERE id = ?", {worker_id});
+WorkerRow JobStore::authorize_worker(Db& db, const std::string& worker_id, const OptionalText& token) const {
+  auto worker = read_first<WorkerRow>(db, WORKER_BY_ID, {worker_id});
   if (!worker) throw HttpError(401, INVALID_SESSION);
   if (!token || token->empty()) throw HttpError(401, INVALID_SESSION);
-  if (!constant_time_equal(text_of(*worker, "token_hash"), digest(*token))) throw HttpError(401, INVALID_SESSION);
+  if (!constant_time_equal(worker->token_hash, digest(*token))) throw HttpError(401, INVALID_SESSION);
   return std::move(*worker);
 }
 
 Json JobStore::claim(const std::string& worker_id, const OptionalText& token) {
   return transaction([&](Db& db) {
-    const Row worker = authorize_worker(db, worker_id, token);
+    const WorkerRow worker = authorize_worker(db, worker_id, token);
     db.execute("UPDATE workers SET last_poll = ? WHERE id = ?", {now(), worker_id});
     expire(db);
-    if (auto held = db.query_one(HELD_JOB_SQL, {worker_id})) return Json{{"job", public_job(*held)}};
-    if (!is_serving_readiness(text_of(worker, "readiness"))) return Json{{"job", nullptr}};
+    if (auto held = read_first<JobRow>(db, HELD_JOB_SQL, {worker_id})) return Json{{"job", public_job(*held)}};
+    if (!is_serving_readiness(worker.readiness)) return Json{{"job", nullptr}};
     const std::string job_id = first_servable_job(db, worker);
     if (job_id.empty()) return Json{{"job", nullptr}};
     const double leased_at = now();
@@ -122,7 +123,7 @@ Json JobStore::claim(const std::string& worker_id, const OptionalText& token) {
 Json JobStore::heartbeat(const std::string& worker_id, const OptionalText& token,
                          const std::optional<WorkerHeartbeat>& data) {
   return transaction([&](Db& db) {
-    const Row worker = authorize_worker(db, worker_id, token);
+    const WorkerRow worker = authorize_worker(db, worker_id, token);
     // Checked before the pass and before any write, so a refused heartbeat changes nothing.
     if (data && data->profile_id) check_reported_profile(profile_root(), worker, *data->profile_id);
     expire(db);
@@ -131,7 +132,7 @@ Json JobStore::heartbeat(const std::string& worker_id, const OptionalText& token
     if (data) {
       db.execute("UPDATE workers SET readiness = ?, phase = ?, auth_state = ?, profile_id = ? WHERE id = ?",
                  {data->readiness, data->phase, data->auth_state,
-                  data->profile_id.value_or(text_of(worker, "profile_id")), worker_id});
+                  data->profile_id.value_or(worker.profile_id), worker_id});
       db.execute("UPDATE workers SET supports_reference_image = ? WHERE id = ?",
                  {std::int64_t{data->supports_reference_image ? 1 : 0}, worker_id});
     }
@@ -149,16 +150,12 @@ Json JobStore::disconnect(const std::string& worker_id, const OptionalText& toke
   });
 }
 
-Row JobStore::assigned(Db& db, const std::string& worker_id, const OptionalText& token, const std::string& job_id,
-                       const std::string& attempt_id) {
+JobRow JobStore::assigned(Db& db, const std::string& worker_id, const OptionalText& token, const std::string& job_id,
+                          const std::string& attempt_id) {
   authorize_worker(db, worker_id, token);
   expire(db);
-  Row row = get_row(db, job_id);
-  const Json& holder = row.at("worker_id");
-  const Json& attempt = row.at("attempt_id");
-  const bool same_holder = holder.is_string() && holder.get_ref<const std::string&>() == worker_id;
-  const bool same_attempt = attempt.is_string() && attempt.get_ref<const std::string&>() == attempt_id;
-  if (!same_holder || !same_attempt) throw HttpError(409, "This attempt is no longer assigned to this worker");
+  JobRow row = get_row(db, job_id);
+  if (row.worker_id != worker_id || row.attempt_id != attempt_id) throw HttpError(409, "This attempt is no longer assigned to this worker");
   return row;
 }
 

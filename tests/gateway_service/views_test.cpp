@@ -211,6 +211,40 @@ TEST_F(ViewsTest, ProfileViewDerivesEachStatusFromTheLatestWorker) {
                                             "auth_state", "status", "readiness", "last_poll", "polling_recent", "phase"}));
 }
 
+// The answers as text: key equality would pass a whole-number time written as an integer, or a
+// flag written as a boolean, that a client parsing the text would see.
+TEST_F(ViewsTest, AnswersKeepTheirNumberFormsAndNulls) {
+  profiles.prepare("gemini", 2);
+  insert_worker(store, {.id = "w", .last_seen = now(), .readiness = "ready", .last_poll = 0, .profile_id = "gemini-1",
+                        .auth_state = "authenticated", .supports_reference_image = 1});
+  insert_job(store, {.id = "j", .status = "claimed", .worker_id = SqlValue("w"), .attempt_id = SqlValue("a"),
+                     .lease_until = now() + 90, .submission_status = "preparing", .attempt_count = 1});
+
+  const Json status = status_view(store);
+  EXPECT_EQ(status["jobs"][0].dump(),
+            R"({"job_id":"j","status":"claimed","aspect_ratio":"16:9","project_id":"default","prompt":"p",)"
+            R"("provider":"gemini","scene_id":"s","timeout_seconds":600,"created_at":1000000.0,)"
+            R"("updated_at":1000000.0,"deadline":1000600.0,"worker_id":"w","attempt_id":"a","error":null,)"
+            R"("attempt_count":1,"submission_status":"preparing","error_type":null,"image_url":null,)"
+            R"("image_sha256":null,"delivery_status":"pending","consumed_at":null})");
+  EXPECT_EQ(status["workers"].dump(),
+            R"([{"id":"w","provider":"gemini","label":"Browser tab","last_seen":1000000.0,"readiness":"ready",)"
+            R"("phase":"idle","auth_state":"authenticated","last_poll":0.0}])");
+  EXPECT_EQ(pool_view(store).dump(),
+            R"({"workers":[{"id":"w","provider":"gemini","label":"Browser tab","last_seen":1000000.0,)"
+            R"("readiness":"ready","phase":"idle","last_poll":0.0,"supports_reference_image":1,"online":true,)"
+            R"("state":"busy","polling_recent":false,"job_id":"j"}],"online_workers":1,"ready_workers":0,)"
+            R"("queued_jobs":0})");
+  Json entries = profile_statuses(store, profiles);
+  for (Json& entry : entries) entry.erase("label");  // BrowserProfiles' own text
+  EXPECT_EQ(entries.dump(),
+            R"([{"id":"gemini-1","provider":"gemini","setup_required":true,"online":true,"last_seen":1000000.0,)"
+            R"("auth_state":"authenticated","status":"authenticated","readiness":"ready","last_poll":0.0,)"
+            R"("polling_recent":false,"phase":"idle"},{"id":"gemini-2","provider":"gemini","setup_required":true,)"
+            R"("online":false,"last_seen":null,"auth_state":"unknown","status":"unobserved","readiness":"unknown",)"
+            R"("last_poll":null,"polling_recent":false,"phase":"unknown"}])");
+}
+
 TEST_F(ViewsTest, SetupProfilesKeepsExistingFoldersAndListsBothProviders) {
   profiles.prepare("gemini", 1);
   profiles.prepare("chatgpt", 5);

@@ -67,7 +67,7 @@ class WorkerReadsTest : public ::testing::Test {
   }
 
   std::string stored_status(const std::string& job_id) {
-    return store.transaction([&](Db& db) { return store.get_row(db, job_id)["status"].get<std::string>(); });
+    return store.transaction([&](Db& db) { return store.get_row(db, job_id).status; });
   }
 
   testing::TempDir dir;

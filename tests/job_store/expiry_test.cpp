@@ -31,7 +31,7 @@ class ExpiryTest : public ::testing::Test {
 
   void add(const JobRow& row) { testing::insert_job(store_, row); }
   Row row(const std::string& id) {
-    return store_.transaction([&](Db& db) { return store_.get_row(db, id); });
+    return store_.transaction([&](Db& db) { return *db.query_one("SELECT * FROM jobs WHERE id = ?", {id}); });
   }
   // One operation that runs nothing but the pass.
   void pass() {
@@ -181,7 +181,7 @@ TEST_F(ExpiryTest, ResultImageExpiresAtExactly600Seconds) {
   EXPECT_TRUE(expired["image_path"].is_null());
   EXPECT_EQ(expired["image_sha256"], "sha");
   EXPECT_EQ(expired["updated_at"], now);
-  EXPECT_EQ(JobStore::public_job(expired)["image_url"], nullptr);
+  EXPECT_EQ(store_.get("due")["image_url"], nullptr);
 
   EXPECT_TRUE(fs::exists(young));
   EXPECT_EQ(row("young")["artifact_status"], "available");
@@ -266,23 +266,36 @@ TEST_F(ExpiryTest, ArtifactTargetStaysInsideTheImagesFolder) {
       {"images/j/..", std::nullopt},
       {"imagesX/a.png", std::nullopt},
   };
+  // Each path as a succeeded job's result image, asked for as a client would.
+  const auto delivered = [&](const std::string& id, const SqlValue& image_path) {
+    add({.id = id, .status = "succeeded", .attempt_id = text("a1"), .image_path = image_path,
+         .image_sha256 = text("sha"), .artifact_status = "available", .submission_status = "completed"});
+    return store_.image(id);
+  };
+  const auto expect_refusal = [&](const std::string& id, const SqlValue& image_path, int status,
+                                  const std::string& detail) {
+    try {
+      delivered(id, image_path);
+      ADD_FAILURE() << "accepted";
+    } catch (const HttpError& error) {
+      EXPECT_EQ(error.status(), status);
+      EXPECT_EQ(error.detail(), detail);
+    }
+  };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image_path);
-    Row row = {{"image_path", c.image_path}};
+    const std::string id = "case-" + std::to_string(n++);
     if (c.target) {
-      EXPECT_EQ(store_._artifact_target(row), c.target);
+      testing::write_file(*c.target, "picture");
+      EXPECT_EQ(delivered(id, c.image_path), *c.target);
     } else {
-      try {
-        store_._artifact_target(row);
-        ADD_FAILURE() << "accepted";
-      } catch (const HttpError& error) {
-        EXPECT_EQ(error.status(), 409);
-        EXPECT_EQ(error.detail(), "Image artifact path is invalid");
-      }
+      expect_refusal(id, c.image_path, 409, "Image artifact path is invalid");
     }
   }
-  EXPECT_EQ(store_._artifact_target({{"image_path", nullptr}}), std::nullopt);
-  EXPECT_EQ(store_._artifact_target({{"image_path", ""}}), std::nullopt);
+  // No path names no file.
+  expect_refusal("null-path", nullptr, 404, "Image artifact is missing");
+  expect_refusal("empty-path", std::string(), 404, "Image artifact is missing");
 }
 
 // A row whose picture lies outside `images` (a path climbing out, a link planted at its job folder)

@@ -469,14 +469,59 @@ TEST(FairQueueTest, TurnsComeInArrivalOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
-TEST(JobStoreRows, GetRowAnswersTheFullRowOr404) {
+// Each column lands in its own member: distinct values in every column, then a row that leaves the
+// nullable ones null and the others at their defaults.
+TEST(JobStoreRows, EachColumnIsReadIntoItsMember) {
   TempDir temp;
   JobStore store(temp.path(), FakeClock());
   store.transaction([&](Db& db) {
-    insert_job(db, {.id = "j1"});
-    Row row = store.get_row(db, "j1");
-    EXPECT_EQ(row.size(), 23u);
-    EXPECT_EQ(row["status"], "queued");
+    db.execute(
+        "INSERT INTO jobs (id, idempotency_key, request_hash, request_json, provider, status, created_at, "
+        "updated_at, deadline, worker_id, attempt_id, lease_until, error, image_path, image_sha256, message_id, "
+        "artifact_status, consumed_at, send_permit_hash, send_permit_until, attempt_count, submission_status, "
+        "error_type) VALUES ('j1', 'k', 'h', '{}', 'gemini', 'succeeded', 1.5, 2.5, 3.5, 'w', 'a', 4.5, 'e', "
+        "'images/j1/a.png', 'ff', 'm', 'available', 5.5, 'p', 6.5, 7, 'completed', 't')");
+    const JobRow row = store.get_row(db, "j1");
+    EXPECT_EQ(row.id, "j1");
+    EXPECT_EQ(row.idempotency_key, "k");
+    EXPECT_EQ(row.request_hash, "h");
+    EXPECT_EQ(row.request_json, "{}");
+    EXPECT_EQ(row.provider, "gemini");
+    EXPECT_EQ(row.status, "succeeded");
+    EXPECT_EQ(row.created_at, 1.5);
+    EXPECT_EQ(row.updated_at, 2.5);
+    EXPECT_EQ(row.deadline, 3.5);
+    EXPECT_EQ(row.worker_id, "w");
+    EXPECT_EQ(row.attempt_id, "a");
+    EXPECT_EQ(row.lease_until, 4.5);
+    EXPECT_EQ(row.error, "e");
+    EXPECT_EQ(row.image_path, "images/j1/a.png");
+    EXPECT_EQ(row.image_sha256, "ff");
+    EXPECT_EQ(row.message_id, "m");
+    EXPECT_EQ(row.artifact_status, "available");
+    EXPECT_EQ(row.consumed_at, 5.5);
+    EXPECT_EQ(row.send_permit_hash, "p");
+    EXPECT_EQ(row.send_permit_until, 6.5);
+    EXPECT_EQ(row.attempt_count, 7);
+    EXPECT_EQ(row.submission_status, "completed");
+    EXPECT_EQ(row.error_type, "t");
+
+    db.execute(
+        "INSERT INTO jobs (id, idempotency_key, request_hash, request_json, provider, status, created_at, "
+        "updated_at, deadline) VALUES ('j2', 'k2', 'h', '{}', 'auto', 'queued', 1, 2, 3)");
+    const JobRow bare = store.get_row(db, "j2");
+    EXPECT_EQ(bare.deadline, 3.0);
+    for (const auto* text : {&bare.worker_id, &bare.attempt_id, &bare.error, &bare.image_path, &bare.image_sha256,
+                             &bare.message_id, &bare.send_permit_hash, &bare.error_type}) {
+      EXPECT_FALSE(text->has_value());
+    }
+    for (const auto* time : {&bare.lease_until, &bare.consumed_at, &bare.send_permit_until}) {
+      EXPECT_FALSE(time->has_value());
+    }
+    EXPECT_EQ(bare.artifact_status, "pending");
+    EXPECT_EQ(bare.submission_status, "pending");
+    EXPECT_EQ(bare.attempt_count, 0);
+
     try {
       store.get_row(db, "missing");
       ADD_FAILURE() << "no refusal";
@@ -485,16 +530,50 @@ TEST(JobStoreRows, GetRowAnswersTheFullRowOr404) {
       EXPECT_EQ(error.detail(), "Unknown job");
     }
   });
+
+  testing::insert_worker(store, {.id = "w", .last_seen = 1.5, .readiness = "ready", .last_poll = 2.5,
+                                 .profile_id = "chatgpt-1", .auth_state = "authenticated", .phase = "busy",
+                                 .provider = "chatgpt", .label = "Tab", .supports_reference_image = 1});
+  const std::vector<WorkerRow> workers = store.transaction([&](Db& db) { return store.pool_worker_rows(db); });
+  ASSERT_EQ(workers.size(), 1u);
+  const WorkerRow& worker = workers[0];
+  EXPECT_EQ(worker.id, "w");
+  EXPECT_EQ(worker.token_hash, "x");
+  EXPECT_EQ(worker.provider, "chatgpt");
+  EXPECT_EQ(worker.label, "Tab");
+  EXPECT_EQ(worker.last_seen, 1.5);
+  EXPECT_EQ(worker.readiness, "ready");
+  EXPECT_EQ(worker.phase, "busy");
+  EXPECT_EQ(worker.profile_id, "chatgpt-1");
+  EXPECT_EQ(worker.auth_state, "authenticated");
+  EXPECT_EQ(worker.last_poll, 2.5);
+  EXPECT_EQ(worker.supports_reference_image, 1);
 }
 
-Row sample_row(const std::string& request_json) {
-  return Json::parse(R"({"id":"abc","idempotency_key":"k","request_hash":"h","request_json":)" +
-                     Json(request_json).dump() +
-                     R"(,"provider":"gemini","status":"succeeded","created_at":1.5,"updated_at":2.5,
-      "deadline":3.5,"worker_id":"w","attempt_id":"a","lease_until":9.0,"error":null,
-      "image_path":"images/abc/a.png","image_sha256":"ff","message_id":"m","artifact_status":"available",
-      "consumed_at":null,"send_permit_hash":"p","send_permit_until":8.0,"attempt_count":1,
-      "submission_status":"completed","error_type":null})");
+JobRow sample_row(const std::string& request_json) {
+  return JobRow{.id = "abc",
+                .idempotency_key = "k",
+                .request_hash = "h",
+                .request_json = request_json,
+                .provider = "gemini",
+                .status = "succeeded",
+                .created_at = 1.5,
+                .updated_at = 2.5,
+                .deadline = 3.5,
+                .worker_id = "w",
+                .attempt_id = "a",
+                .lease_until = 9.0,
+                .error = std::nullopt,
+                .image_path = "images/abc/a.png",
+                .image_sha256 = "ff",
+                .message_id = "m",
+                .artifact_status = "available",
+                .consumed_at = std::nullopt,
+                .send_permit_hash = "p",
+                .send_permit_until = 8.0,
+                .attempt_count = 1,
+                .submission_status = "completed",
+                .error_type = std::nullopt};
 }
 
 std::vector<std::string> keys_of(const Json& object) {
@@ -528,17 +607,17 @@ TEST(JobRecord, WithoutReferenceHasNoReferenceMemberAndImageUrlOnlyWhileAPathIsH
   const std::string request =
       R"({"aspect_ratio": "1:1", "project_id": "p", "prompt": "x", "provider": "auto", "scene_id": "s", )"
       R"("timeout_seconds": 30})";
-  Row row = sample_row(request);
+  JobRow row = sample_row(request);
   Json job = JobStore::public_job(row);
   EXPECT_FALSE(job.contains("reference_image"));
   EXPECT_EQ(keys_of(job)[6], "scene_id");
 
-  row["image_path"] = "";
-  row["artifact_status"] = "expired";
+  row.image_path = "";
+  row.artifact_status = "expired";
   EXPECT_TRUE(JobStore::public_job(row)["image_url"].is_null());
-  row["image_path"] = nullptr;
-  row["artifact_status"] = "consumed";
-  row["consumed_at"] = 7.0;
+  row.image_path = std::nullopt;
+  row.artifact_status = "consumed";
+  row.consumed_at = 7.0;
   job = JobStore::public_job(row);
   EXPECT_TRUE(job["image_url"].is_null());
   EXPECT_EQ(job["delivery_status"], "consumed");

@@ -122,8 +122,9 @@ class StoreOpsTest : public ::testing::Test {
     return held;
   }
 
+  // Rows as the table holds them, read by column name apart from the store's own reading.
   Row job_row(const std::string& job_id) {
-    return store_.transaction([&](Db& db) { return store_.get_row(db, job_id); });
+    return store_.transaction([&](Db& db) { return *db.query_one("SELECT * FROM jobs WHERE id = ?", {job_id}); });
   }
   Row worker_row(const std::string& worker_id) {
     return store_.transaction([&](Db& db) { return *db.query_one("SELECT * FROM workers WHERE id = ?", {worker_id}); });

@@ -59,7 +59,7 @@ class SubmissionTest : public ::testing::Test {
         [](Db& db) { return db.query_one("SELECT COUNT(*) AS n FROM jobs")->at("n").get<std::int64_t>(); });
   }
   Row row(const std::string& id) {
-    return store_.transaction([&](Db& db) { return store_.get_row(db, id); });
+    return store_.transaction([&](Db& db) { return *db.query_one("SELECT * FROM jobs WHERE id = ?", {id}); });
   }
   void set_status(const std::string& id, const std::string& status) {
     store_.transaction(
