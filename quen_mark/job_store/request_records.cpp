@@ -1,6 +1,7 @@
 #include "quen_mark/job_store/request_records.hpp"
 
 #include <string_view>
+#include <utility>
 
 #include "quen_mark/job_store/limits.hpp"
 #include "quen_mark/profile_rules/profile_rules.hpp"
@@ -18,7 +19,7 @@ bool is_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
 bool matches_error_type(std::string_view text) {
   if (text.empty() || text.size() > 40 || !is_lower_letter(text.front())) return false;
   for (const char c : text.substr(1)) {
-    if (!is_lower_letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+    if (!is_lower_letter(c) && !is_ascii_digit(c) && c != '_') return false;
   }
   return true;
 }
@@ -35,7 +36,13 @@ constexpr TextBounds NAME_BOUNDS{.min_length = 1, .max_length = 120};
 constexpr TextBounds ATTEMPT_ID_BOUNDS{.min_length = 1, .max_length = 64};
 constexpr TextBounds MESSAGE_ID_BOUNDS{.min_length = 1, .max_length = 500};
 
-const RecordSchema<ReferenceImage>& reference_image_schema() {
+// Each record's field table: its fields in declaration order, the order in which its errors are
+// listed.
+template <class Record>
+const RecordSchema<Record>& field_table();
+
+template <>
+const RecordSchema<ReferenceImage>& field_table<ReferenceImage>() {
   static const auto schema =
       RecordSchema<ReferenceImage>("ReferenceImage", Extras::forbid)
           .text("data_base64", &ReferenceImage::data_base64, Need::required,
@@ -43,7 +50,8 @@ const RecordSchema<ReferenceImage>& reference_image_schema() {
   return schema;
 }
 
-const RecordSchema<NewJob>& new_job_schema() {
+template <>
+const RecordSchema<NewJob>& field_table<NewJob>() {
   static const auto schema =
       RecordSchema<NewJob>("NewJob", Extras::forbid)
           .text("prompt", &NewJob::prompt, Need::required, {.min_length = 1, .max_length = 20000})
@@ -52,11 +60,12 @@ const RecordSchema<NewJob>& new_job_schema() {
           .text("scene_id", &NewJob::scene_id, Need::required, NAME_BOUNDS)
           .literal("aspect_ratio", &NewJob::aspect_ratio, Need::has_default, {"1:1", "16:9", "9:16", "4:3", "3:4"})
           .integer("timeout_seconds", &NewJob::timeout_seconds, Need::has_default, {.ge = 30, .le = 1800})
-          .nullable_record("reference_image", &NewJob::reference_image, reference_image_schema());
+          .nullable_record("reference_image", &NewJob::reference_image, field_table<ReferenceImage>());
   return schema;
 }
 
-const RecordSchema<RegisterWorker>& register_worker_schema() {
+template <>
+const RecordSchema<RegisterWorker>& field_table<RegisterWorker>() {
   static const auto schema =
       RecordSchema<RegisterWorker>("RegisterWorker", Extras::ignore)
           .literal("provider", &RegisterWorker::provider, Need::required, {"gemini", "chatgpt"})
@@ -65,7 +74,8 @@ const RecordSchema<RegisterWorker>& register_worker_schema() {
   return schema;
 }
 
-const RecordSchema<WorkerHeartbeat>& worker_heartbeat_schema() {
+template <>
+const RecordSchema<WorkerHeartbeat>& field_table<WorkerHeartbeat>() {
   static const auto schema =
       RecordSchema<WorkerHeartbeat>("WorkerHeartbeat", Extras::ignore)
           .literal("readiness", &WorkerHeartbeat::readiness, Need::has_default,
@@ -78,14 +88,16 @@ const RecordSchema<WorkerHeartbeat>& worker_heartbeat_schema() {
   return schema;
 }
 
-const RecordSchema<ProfileSetup>& profile_setup_schema() {
+template <>
+const RecordSchema<ProfileSetup>& field_table<ProfileSetup>() {
   static const auto schema = RecordSchema<ProfileSetup>("ProfileSetup", Extras::ignore)
                                  .literal("provider", &ProfileSetup::provider, Need::has_default, {"gemini", "chatgpt"})
                                  .integer("count", &ProfileSetup::count, Need::has_default, {.ge = 1, .le = 5});
   return schema;
 }
 
-const RecordSchema<WorkerEvent>& worker_event_schema() {
+template <>
+const RecordSchema<WorkerEvent>& field_table<WorkerEvent>() {
   static const auto schema =
       RecordSchema<WorkerEvent>("WorkerEvent", Extras::ignore)
           .text("attempt_id", &WorkerEvent::attempt_id, Need::required, ATTEMPT_ID_BOUNDS)
@@ -97,7 +109,8 @@ const RecordSchema<WorkerEvent>& worker_event_schema() {
   return schema;
 }
 
-const RecordSchema<ImageResult>& image_result_schema() {
+template <>
+const RecordSchema<ImageResult>& field_table<ImageResult>() {
   static const auto schema = RecordSchema<ImageResult>("ImageResult", Extras::ignore)
                                  .text("attempt_id", &ImageResult::attempt_id, Need::required, ATTEMPT_ID_BOUNDS)
                                  .text("data_url", &ImageResult::data_url, Need::required,
@@ -106,21 +119,24 @@ const RecordSchema<ImageResult>& image_result_schema() {
   return schema;
 }
 
-const RecordSchema<ConsumeImage>& consume_image_schema() {
+template <>
+const RecordSchema<ConsumeImage>& field_table<ConsumeImage>() {
   static const auto schema =
       RecordSchema<ConsumeImage>("ConsumeImage", Extras::ignore)
           .text("image_sha256", &ConsumeImage::image_sha256, Need::required, {.pattern = &SHA256_PATTERN});
   return schema;
 }
 
-const RecordSchema<RecoverImage>& recover_image_schema() {
+template <>
+const RecordSchema<RecoverImage>& field_table<RecoverImage>() {
   static const auto schema = RecordSchema<RecoverImage>("RecoverImage", Extras::ignore)
                                  .text("attempt_id", &RecoverImage::attempt_id, Need::required, ATTEMPT_ID_BOUNDS)
                                  .text("message_id", &RecoverImage::message_id, Need::required, MESSAGE_ID_BOUNDS);
   return schema;
 }
 
-const RecordSchema<Resolution>& resolution_schema() {
+template <>
+const RecordSchema<Resolution>& field_table<Resolution>() {
   static const auto schema =
       RecordSchema<Resolution>("Resolution", Extras::ignore)
           .literal("action", &Resolution::action, Need::required, {"retry", "cancel"})
@@ -130,29 +146,28 @@ const RecordSchema<Resolution>& resolution_schema() {
 
 }  // namespace
 
-#define QUEN_MARK_RECORD_PARSERS(Record, schema)  \
-  template <>                                     \
-  Record parse_record<Record>(const Json& body) { \
-    return schema().parse(body);                  \
-  }                                               \
-  template <>                                     \
-  Record parse_record<Record>(Json && body) {     \
-    return schema().parse(std::move(body));       \
-  }
+template <class Record>
+Record RecordParser<Record>::parse(const Json& body) {
+  return field_table<Record>().parse(body);
+}
 
-QUEN_MARK_RECORD_PARSERS(NewJob, new_job_schema)
-QUEN_MARK_RECORD_PARSERS(ReferenceImage, reference_image_schema)
-QUEN_MARK_RECORD_PARSERS(RegisterWorker, register_worker_schema)
-QUEN_MARK_RECORD_PARSERS(WorkerHeartbeat, worker_heartbeat_schema)
-QUEN_MARK_RECORD_PARSERS(ProfileSetup, profile_setup_schema)
-QUEN_MARK_RECORD_PARSERS(WorkerEvent, worker_event_schema)
-QUEN_MARK_RECORD_PARSERS(ImageResult, image_result_schema)
-QUEN_MARK_RECORD_PARSERS(ConsumeImage, consume_image_schema)
-QUEN_MARK_RECORD_PARSERS(RecoverImage, recover_image_schema)
-QUEN_MARK_RECORD_PARSERS(Resolution, resolution_schema)
+template <class Record>
+Record RecordParser<Record>::parse(Json&& body) {
+  return field_table<Record>().parse(std::move(body));
+}
 
-#undef QUEN_MARK_RECORD_PARSERS
+// Every record of the header, compiled here once for all its callers.
+template struct RecordParser<NewJob>;
+template struct RecordParser<ReferenceImage>;
+template struct RecordParser<RegisterWorker>;
+template struct RecordParser<WorkerHeartbeat>;
+template struct RecordParser<ProfileSetup>;
+template struct RecordParser<WorkerEvent>;
+template struct RecordParser<ImageResult>;
+template struct RecordParser<ConsumeImage>;
+template struct RecordParser<RecoverImage>;
+template struct RecordParser<Resolution>;
 
-Json to_mapping(const NewJob& job) { return new_job_schema().to_mapping(job); }
+Json to_mapping(const NewJob& job) { return field_table<NewJob>().to_mapping(job); }
 
 }  // namespace quen_mark
