@@ -39,121 +39,112 @@ constexpr TextBounds MESSAGE_ID_BOUNDS{.min_length = 1, .max_length = 500};
 // Each record's field table: its fields in declaration order, the order in which its errors are
 // listed.
 template <class Record>
-const RecordSchema<Record>& field_table();
+RecordSchema<Record> field_table();
 
-template <>
-const RecordSchema<ReferenceImage>& field_table<ReferenceImage>() {
-  static const auto schema =
-      RecordSchema<ReferenceImage>("ReferenceImage", Extras::forbid)
-          .text("data_base64", &ReferenceImage::data_base64, Need::required,
-                {.min_length = 1, .max_length = static_cast<std::size_t>(MAX_REFERENCE_BASE64_CHARS)});
+// The record's field table, built once: parsing reads it from any thread, and a nested record's table
+// must outlive the tables that name it.
+template <class Record>
+const RecordSchema<Record>& schema_of() {
+  static const RecordSchema<Record> schema = field_table<Record>();
   return schema;
 }
 
 template <>
-const RecordSchema<NewJob>& field_table<NewJob>() {
-  static const auto schema =
-      RecordSchema<NewJob>("NewJob", Extras::forbid)
-          .text("prompt", &NewJob::prompt, Need::required, {.min_length = 1, .max_length = 20000})
-          .literal("provider", &NewJob::provider, Need::required, {"gemini", "chatgpt", "auto"})
-          .text("project_id", &NewJob::project_id, Need::has_default, NAME_BOUNDS)
-          .text("scene_id", &NewJob::scene_id, Need::required, NAME_BOUNDS)
-          .literal("aspect_ratio", &NewJob::aspect_ratio, Need::has_default, {"1:1", "16:9", "9:16", "4:3", "3:4"})
-          .integer("timeout_seconds", &NewJob::timeout_seconds, Need::has_default, {.ge = 30, .le = 1800})
-          .nullable_record("reference_image", &NewJob::reference_image, field_table<ReferenceImage>());
-  return schema;
+RecordSchema<ReferenceImage> field_table<ReferenceImage>() {
+  return RecordSchema<ReferenceImage>("ReferenceImage", Extras::forbid)
+      .text("data_base64", &ReferenceImage::data_base64, Need::required,
+          {.min_length = 1, .max_length = static_cast<std::size_t>(MAX_REFERENCE_BASE64_CHARS)});
 }
 
 template <>
-const RecordSchema<RegisterWorker>& field_table<RegisterWorker>() {
-  static const auto schema =
-      RecordSchema<RegisterWorker>("RegisterWorker", Extras::ignore)
-          .literal("provider", &RegisterWorker::provider, Need::required, {"gemini", "chatgpt"})
-          .text("label", &RegisterWorker::label, Need::has_default, NAME_BOUNDS)
-          .boolean("supports_reference_image", &RegisterWorker::supports_reference_image, Need::has_default);
-  return schema;
+RecordSchema<NewJob> field_table<NewJob>() {
+  return RecordSchema<NewJob>("NewJob", Extras::forbid)
+      .text("prompt", &NewJob::prompt, Need::required, {.min_length = 1, .max_length = 20000})
+      .literal("provider", &NewJob::provider, Need::required, {"gemini", "chatgpt", "auto"})
+      .text("project_id", &NewJob::project_id, Need::has_default, NAME_BOUNDS)
+      .text("scene_id", &NewJob::scene_id, Need::required, NAME_BOUNDS)
+      .literal("aspect_ratio", &NewJob::aspect_ratio, Need::has_default, {"1:1", "16:9", "9:16", "4:3", "3:4"})
+      .integer("timeout_seconds", &NewJob::timeout_seconds, Need::has_default, {.ge = 30, .le = 1800})
+      .nullable_record("reference_image", &NewJob::reference_image, schema_of<ReferenceImage>());
 }
 
 template <>
-const RecordSchema<WorkerHeartbeat>& field_table<WorkerHeartbeat>() {
-  static const auto schema =
-      RecordSchema<WorkerHeartbeat>("WorkerHeartbeat", Extras::ignore)
-          .literal("readiness", &WorkerHeartbeat::readiness, Need::has_default,
-                   {"unknown", "ready", "no_editor", "draft", "generating", "busy", "paused"})
-          .text("phase", &WorkerHeartbeat::phase, Need::has_default, {.max_length = 40})
-          .nullable_text("profile_id", &WorkerHeartbeat::profile_id, {.pattern = &PROFILE_ID_PATTERN})
-          .literal("auth_state", &WorkerHeartbeat::auth_state, Need::has_default,
-                   {"unknown", "authenticated", "login_required"})
-          .boolean("supports_reference_image", &WorkerHeartbeat::supports_reference_image, Need::has_default);
-  return schema;
+RecordSchema<RegisterWorker> field_table<RegisterWorker>() {
+  return RecordSchema<RegisterWorker>("RegisterWorker", Extras::ignore)
+      .literal("provider", &RegisterWorker::provider, Need::required, {"gemini", "chatgpt"})
+      .text("label", &RegisterWorker::label, Need::has_default, NAME_BOUNDS)
+      .boolean("supports_reference_image", &RegisterWorker::supports_reference_image, Need::has_default);
 }
 
 template <>
-const RecordSchema<ProfileSetup>& field_table<ProfileSetup>() {
-  static const auto schema = RecordSchema<ProfileSetup>("ProfileSetup", Extras::ignore)
-                                 .literal("provider", &ProfileSetup::provider, Need::has_default, {"gemini", "chatgpt"})
-                                 .integer("count", &ProfileSetup::count, Need::has_default, {.ge = 1, .le = 5});
-  return schema;
+RecordSchema<WorkerHeartbeat> field_table<WorkerHeartbeat>() {
+  return RecordSchema<WorkerHeartbeat>("WorkerHeartbeat", Extras::ignore)
+      .literal("readiness", &WorkerHeartbeat::readiness, Need::has_default,
+          {"unknown", "ready", "no_editor", "draft", "generating", "busy", "paused"})
+      .text("phase", &WorkerHeartbeat::phase, Need::has_default, {.max_length = 40})
+      .nullable_text("profile_id", &WorkerHeartbeat::profile_id, {.pattern = &PROFILE_ID_PATTERN})
+      .literal("auth_state", &WorkerHeartbeat::auth_state, Need::has_default,
+          {"unknown", "authenticated", "login_required"})
+      .boolean("supports_reference_image", &WorkerHeartbeat::supports_reference_image, Need::has_default);
 }
 
 template <>
-const RecordSchema<WorkerEvent>& field_table<WorkerEvent>() {
-  static const auto schema =
-      RecordSchema<WorkerEvent>("WorkerEvent", Extras::ignore)
-          .text("attempt_id", &WorkerEvent::attempt_id, Need::required, ATTEMPT_ID_BOUNDS)
-          .literal("event", &WorkerEvent::event, Need::required,
-                   {"sending", "waiting_image", "needs_attention", "failed"})
-          .text("message", &WorkerEvent::message, Need::has_default, {.max_length = 1000})
-          .nullable_text("error_type", &WorkerEvent::error_type, {.pattern = &ERROR_TYPE_PATTERN})
-          .nullable_text("send_request_id", &WorkerEvent::send_request_id, {.pattern = &SEND_REQUEST_ID_PATTERN});
-  return schema;
+RecordSchema<ProfileSetup> field_table<ProfileSetup>() {
+  return RecordSchema<ProfileSetup>("ProfileSetup", Extras::ignore)
+      .literal("provider", &ProfileSetup::provider, Need::has_default, {"gemini", "chatgpt"})
+      .integer("count", &ProfileSetup::count, Need::has_default, {.ge = 1, .le = 5});
 }
 
 template <>
-const RecordSchema<ImageResult>& field_table<ImageResult>() {
-  static const auto schema = RecordSchema<ImageResult>("ImageResult", Extras::ignore)
-                                 .text("attempt_id", &ImageResult::attempt_id, Need::required, ATTEMPT_ID_BOUNDS)
-                                 .text("data_url", &ImageResult::data_url, Need::required,
-                                       {.max_length = static_cast<std::size_t>(MAX_DATA_URL_CHARS)})
-                                 .text("message_id", &ImageResult::message_id, Need::required, MESSAGE_ID_BOUNDS);
-  return schema;
+RecordSchema<WorkerEvent> field_table<WorkerEvent>() {
+  return RecordSchema<WorkerEvent>("WorkerEvent", Extras::ignore)
+      .text("attempt_id", &WorkerEvent::attempt_id, Need::required, ATTEMPT_ID_BOUNDS)
+      .literal("event", &WorkerEvent::event, Need::required,
+          {"sending", "waiting_image", "needs_attention", "failed"})
+      .text("message", &WorkerEvent::message, Need::has_default, {.max_length = 1000})
+      .nullable_text("error_type", &WorkerEvent::error_type, {.pattern = &ERROR_TYPE_PATTERN})
+      .nullable_text("send_request_id", &WorkerEvent::send_request_id, {.pattern = &SEND_REQUEST_ID_PATTERN});
 }
 
 template <>
-const RecordSchema<ConsumeImage>& field_table<ConsumeImage>() {
-  static const auto schema =
-      RecordSchema<ConsumeImage>("ConsumeImage", Extras::ignore)
-          .text("image_sha256", &ConsumeImage::image_sha256, Need::required, {.pattern = &SHA256_PATTERN});
-  return schema;
+RecordSchema<ImageResult> field_table<ImageResult>() {
+  return RecordSchema<ImageResult>("ImageResult", Extras::ignore)
+      .text("attempt_id", &ImageResult::attempt_id, Need::required, ATTEMPT_ID_BOUNDS)
+      .text("data_url", &ImageResult::data_url, Need::required,
+          {.max_length = static_cast<std::size_t>(MAX_DATA_URL_CHARS)})
+      .text("message_id", &ImageResult::message_id, Need::required, MESSAGE_ID_BOUNDS);
 }
 
 template <>
-const RecordSchema<RecoverImage>& field_table<RecoverImage>() {
-  static const auto schema = RecordSchema<RecoverImage>("RecoverImage", Extras::ignore)
-                                 .text("attempt_id", &RecoverImage::attempt_id, Need::required, ATTEMPT_ID_BOUNDS)
-                                 .text("message_id", &RecoverImage::message_id, Need::required, MESSAGE_ID_BOUNDS);
-  return schema;
+RecordSchema<ConsumeImage> field_table<ConsumeImage>() {
+  return RecordSchema<ConsumeImage>("ConsumeImage", Extras::ignore)
+      .text("image_sha256", &ConsumeImage::image_sha256, Need::required, {.pattern = &SHA256_PATTERN});
 }
 
 template <>
-const RecordSchema<Resolution>& field_table<Resolution>() {
-  static const auto schema =
-      RecordSchema<Resolution>("Resolution", Extras::ignore)
-          .literal("action", &Resolution::action, Need::required, {"retry", "cancel"})
-          .boolean("confirm_no_image_will_arrive", &Resolution::confirm_no_image_will_arrive, Need::has_default);
-  return schema;
+RecordSchema<RecoverImage> field_table<RecoverImage>() {
+  return RecordSchema<RecoverImage>("RecoverImage", Extras::ignore)
+      .text("attempt_id", &RecoverImage::attempt_id, Need::required, ATTEMPT_ID_BOUNDS)
+      .text("message_id", &RecoverImage::message_id, Need::required, MESSAGE_ID_BOUNDS);
+}
+
+template <>
+RecordSchema<Resolution> field_table<Resolution>() {
+  return RecordSchema<Resolution>("Resolution", Extras::ignore)
+      .literal("action", &Resolution::action, Need::required, {"retry", "cancel"})
+      .boolean("confirm_no_image_will_arrive", &Resolution::confirm_no_image_will_arrive, Need::has_default);
 }
 
 }  // namespace
 
 template <class Record>
 Record RecordParser<Record>::parse(const Json& body) {
-  return field_table<Record>().parse(body);
+  return schema_of<Record>().parse(body);
 }
 
 template <class Record>
 Record RecordParser<Record>::parse(Json&& body) {
-  return field_table<Record>().parse(std::move(body));
+  return schema_of<Record>().parse(std::move(body));
 }
 
 // Every record of the header, compiled here once for all its callers.
@@ -168,6 +159,6 @@ template struct RecordParser<ConsumeImage>;
 template struct RecordParser<RecoverImage>;
 template struct RecordParser<Resolution>;
 
-Json to_mapping(const NewJob& job) { return field_table<NewJob>().to_mapping(job); }
+Json to_mapping(const NewJob& job) { return schema_of<NewJob>().to_mapping(job); }
 
 }  // namespace quen_mark
