@@ -74,9 +74,9 @@ struct Resolution {
   bool confirm_no_image_will_arrive = false;
 };
 
-// Reads request bodies as one of the records above: the two parse_record overloads below, for one
-// record type. request_records.cpp defines them from each record's field table and compiles them
-// once for every record above; call parse_record.
+// The two parse_record overloads of one record type, kept together so that request_records.cpp
+// compiles both, from the record's field table, with one line for each record above. Call
+// parse_record.
 template <class Record>
 struct RecordParser {
   static Record parse(const Json& body);
