@@ -14,6 +14,7 @@
 #include "quen_mark/http/request_guard.hpp"
 #include "quen_mark/http/route_template.hpp"
 #include "quen_mark/http/url_text.hpp"
+#include "quen_mark/job_store/limits.hpp"
 
 namespace {
 
@@ -23,9 +24,11 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+// At the gateway's own body limit. The significant digits are compared as text, so values of any
+// length work.
 void check_length_rule(const std::string& value) {
-  // 27970218 has eight digits: compare the significant digits as text, so values of any length work.
-  constexpr std::uint64_t limit = 27970218;
+  constexpr auto limit = static_cast<std::uint64_t>(quen_mark::BODY_LIMIT);
+  static const std::string limit_digits = std::to_string(limit);
   const bool fits = declared_length_fits(value, limit);
   if (value.empty()) return check(fits);
   for (char c : value) {
@@ -33,7 +36,8 @@ void check_length_rule(const std::string& value) {
   }
   const std::size_t first = value.find_first_not_of('0');
   const std::string significant = first == std::string::npos ? "0" : value.substr(first);
-  const bool expected = significant.size() < 8 || (significant.size() == 8 && significant <= "27970218");
+  const bool expected = significant.size() < limit_digits.size() ||
+                        (significant.size() == limit_digits.size() && significant <= limit_digits);
   check(fits == expected);
 }
 

@@ -27,8 +27,6 @@ constexpr const char* CLOSING_PROMPT = "Nhấn Enter để đóng cửa sổ nà
 constexpr const char* UNKNOWN_OWNER = "không rõ";
 constexpr int MAX_PORT = 65535;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool is_separator(char c) { return c == '/' || (c == '\\' && platform::uses_windows_paths()); }
 
 // "~", "~/x" and "~x" all name places in the home folder; anything else is taken as written.
@@ -77,7 +75,7 @@ int read_port(const std::optional<std::string>& value) {
   const std::string text(trim_ascii(*value));
   long port = 0;
   for (const char c : text) {
-    if (!is_digit(c)) {
+    if (!is_ascii_digit(c)) {
       port = -1;
       break;
     }
@@ -95,7 +93,7 @@ std::string form_encode(const std::string& text) {
   std::string encoded;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || is_digit(c) || c == '_' || c == '.' ||
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || is_ascii_digit(c) || c == '_' || c == '.' ||
         c == '-' || c == '~') {
       encoded += c;
     } else if (c == ' ') {

@@ -23,7 +23,6 @@
 
 namespace quen_mark {
 
-inline constexpr int DEFAULT_PORT = 5506;
 inline constexpr const char* TITLE = "OV Plotweave AI - Lumora";
 // The program file's name in lower case, as the process table shows a copy of this program.
 inline const std::string EXE_NAME =

@@ -14,6 +14,9 @@ namespace quen_mark {
 
 struct ImageGateway;
 
+// The port both the service command line and the desktop launcher serve on unless told another.
+inline constexpr std::uint16_t DEFAULT_PORT = 5506;
+
 // Receives, once the server is bound, a function that stops it (safe from any thread, any number
 // of times, also after serving has ended).
 using StopHandoff = std::function<void(std::function<void()> stop)>;

@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* USAGE = "usage: image-gateway [-h] [--state-dir STATE_DIR] [--port PORT] {init,serve}\n";
 constexpr const char* DEFAULT_STATE_DIR = ".image-gateway";
-constexpr std::int64_t DEFAULT_PORT = 5506;
 constexpr std::int64_t MAX_PORT = 65535;
 
 class UsageError : public std::runtime_error {
@@ -47,16 +46,14 @@ void print_help(std::ostream& out) {
       << "  -h, --help            show this help message and exit\n"
       << "  --state-dir STATE_DIR\n"
       << "                        state folder (default: .image-gateway)\n"
-      << "  --port PORT           port on 127.0.0.1 (default: 5506)\n";
+      << "  --port PORT           port on 127.0.0.1 (default: " << DEFAULT_PORT << ")\n";
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A leading "-" marks an option unless the word is a negative number.
 bool looks_like_option(std::string_view word) {
   if (word.size() < 2 || word[0] != '-') return false;
   for (char c : word.substr(1)) {
-    if (!is_digit(c) && c != '.') return true;
+    if (!is_ascii_digit(c) && c != '.') return true;
   }
   return false;
 }
@@ -70,7 +67,7 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  if (text.empty() || !is_digit(text.front()) || !is_digit(text.back())) return std::nullopt;
+  if (text.empty() || !is_ascii_digit(text.front()) || !is_ascii_digit(text.back())) return std::nullopt;
   constexpr std::int64_t LIMIT = std::numeric_limits<std::int64_t>::max() / 10 - 1;
   std::int64_t value = 0;
   char previous = '0';
@@ -79,7 +76,7 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
       previous = c;
       continue;
     }
-    if (!is_digit(c)) return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
     value = value > LIMIT ? LIMIT : value * 10 + (c - '0');
     previous = c;
   }

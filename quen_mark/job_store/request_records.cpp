@@ -1,6 +1,7 @@
 #include "quen_mark/job_store/request_records.hpp"
 
 #include <string_view>
+#include <utility>
 
 #include "quen_mark/job_store/limits.hpp"
 #include "quen_mark/profile_rules/profile_rules.hpp"
@@ -18,7 +19,7 @@ bool is_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
 bool matches_error_type(std::string_view text) {
   if (text.empty() || text.size() > 40 || !is_lower_letter(text.front())) return false;
   for (const char c : text.substr(1)) {
-    if (!is_lower_letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+    if (!is_lower_letter(c) && !is_ascii_digit(c) && c != '_') return false;
   }
   return true;
 }
@@ -35,124 +36,129 @@ constexpr TextBounds NAME_BOUNDS{.min_length = 1, .max_length = 120};
 constexpr TextBounds ATTEMPT_ID_BOUNDS{.min_length = 1, .max_length = 64};
 constexpr TextBounds MESSAGE_ID_BOUNDS{.min_length = 1, .max_length = 500};
 
-const RecordSchema<ReferenceImage>& reference_image_schema() {
-  static const auto schema =
-      RecordSchema<ReferenceImage>("ReferenceImage", Extras::forbid)
-          .text("data_base64", &ReferenceImage::data_base64, Need::required,
-                {.min_length = 1, .max_length = static_cast<std::size_t>(MAX_REFERENCE_BASE64_CHARS)});
+// Each record's field table: its fields in declaration order, the order in which its errors are
+// listed.
+template <class Record>
+RecordSchema<Record> field_table();
+
+// The record's field table, built once: parsing reads it from any thread, and a nested record's table
+// must outlive the tables that name it.
+template <class Record>
+const RecordSchema<Record>& schema_of() {
+  static const RecordSchema<Record> schema = field_table<Record>();
   return schema;
 }
 
-const RecordSchema<NewJob>& new_job_schema() {
-  static const auto schema =
-      RecordSchema<NewJob>("NewJob", Extras::forbid)
-          .text("prompt", &NewJob::prompt, Need::required, {.min_length = 1, .max_length = 20000})
-          .literal("provider", &NewJob::provider, Need::required, {"gemini", "chatgpt", "auto"})
-          .text("project_id", &NewJob::project_id, Need::has_default, NAME_BOUNDS)
-          .text("scene_id", &NewJob::scene_id, Need::required, NAME_BOUNDS)
-          .literal("aspect_ratio", &NewJob::aspect_ratio, Need::has_default, {"1:1", "16:9", "9:16", "4:3", "3:4"})
-          .integer("timeout_seconds", &NewJob::timeout_seconds, Need::has_default, {.ge = 30, .le = 1800})
-          .nullable_record("reference_image", &NewJob::reference_image, reference_image_schema());
-  return schema;
+template <>
+RecordSchema<ReferenceImage> field_table<ReferenceImage>() {
+  return RecordSchema<ReferenceImage>("ReferenceImage", Extras::forbid)
+      .text("data_base64", &ReferenceImage::data_base64, Need::required,
+          {.min_length = 1, .max_length = static_cast<std::size_t>(MAX_REFERENCE_BASE64_CHARS)});
 }
 
-const RecordSchema<RegisterWorker>& register_worker_schema() {
-  static const auto schema =
-      RecordSchema<RegisterWorker>("RegisterWorker", Extras::ignore)
-          .literal("provider", &RegisterWorker::provider, Need::required, {"gemini", "chatgpt"})
-          .text("label", &RegisterWorker::label, Need::has_default, NAME_BOUNDS)
-          .boolean("supports_reference_image", &RegisterWorker::supports_reference_image, Need::has_default);
-  return schema;
+template <>
+RecordSchema<NewJob> field_table<NewJob>() {
+  return RecordSchema<NewJob>("NewJob", Extras::forbid)
+      .text("prompt", &NewJob::prompt, Need::required, {.min_length = 1, .max_length = 20000})
+      .literal("provider", &NewJob::provider, Need::required, {"gemini", "chatgpt", "auto"})
+      .text("project_id", &NewJob::project_id, Need::has_default, NAME_BOUNDS)
+      .text("scene_id", &NewJob::scene_id, Need::required, NAME_BOUNDS)
+      .literal("aspect_ratio", &NewJob::aspect_ratio, Need::has_default, {"1:1", "16:9", "9:16", "4:3", "3:4"})
+      .integer("timeout_seconds", &NewJob::timeout_seconds, Need::has_default, {.ge = 30, .le = 1800})
+      .nullable_record("reference_image", &NewJob::reference_image, schema_of<ReferenceImage>());
 }
 
-const RecordSchema<WorkerHeartbeat>& worker_heartbeat_schema() {
-  static const auto schema =
-      RecordSchema<WorkerHeartbeat>("WorkerHeartbeat", Extras::ignore)
-          .literal("readiness", &WorkerHeartbeat::readiness, Need::has_default,
-                   {"unknown", "ready", "no_editor", "draft", "generating", "busy", "paused"})
-          .text("phase", &WorkerHeartbeat::phase, Need::has_default, {.max_length = 40})
-          .nullable_text("profile_id", &WorkerHeartbeat::profile_id, {.pattern = &PROFILE_ID_PATTERN})
-          .literal("auth_state", &WorkerHeartbeat::auth_state, Need::has_default,
-                   {"unknown", "authenticated", "login_required"})
-          .boolean("supports_reference_image", &WorkerHeartbeat::supports_reference_image, Need::has_default);
-  return schema;
+template <>
+RecordSchema<RegisterWorker> field_table<RegisterWorker>() {
+  return RecordSchema<RegisterWorker>("RegisterWorker", Extras::ignore)
+      .literal("provider", &RegisterWorker::provider, Need::required, {"gemini", "chatgpt"})
+      .text("label", &RegisterWorker::label, Need::has_default, NAME_BOUNDS)
+      .boolean("supports_reference_image", &RegisterWorker::supports_reference_image, Need::has_default);
 }
 
-const RecordSchema<ProfileSetup>& profile_setup_schema() {
-  static const auto schema = RecordSchema<ProfileSetup>("ProfileSetup", Extras::ignore)
-                                 .literal("provider", &ProfileSetup::provider, Need::has_default, {"gemini", "chatgpt"})
-                                 .integer("count", &ProfileSetup::count, Need::has_default, {.ge = 1, .le = 5});
-  return schema;
+template <>
+RecordSchema<WorkerHeartbeat> field_table<WorkerHeartbeat>() {
+  return RecordSchema<WorkerHeartbeat>("WorkerHeartbeat", Extras::ignore)
+      .literal("readiness", &WorkerHeartbeat::readiness, Need::has_default,
+          {"unknown", "ready", "no_editor", "draft", "generating", "busy", "paused"})
+      .text("phase", &WorkerHeartbeat::phase, Need::has_default, {.max_length = 40})
+      .nullable_text("profile_id", &WorkerHeartbeat::profile_id, {.pattern = &PROFILE_ID_PATTERN})
+      .literal("auth_state", &WorkerHeartbeat::auth_state, Need::has_default,
+          {"unknown", "authenticated", "login_required"})
+      .boolean("supports_reference_image", &WorkerHeartbeat::supports_reference_image, Need::has_default);
 }
 
-const RecordSchema<WorkerEvent>& worker_event_schema() {
-  static const auto schema =
-      RecordSchema<WorkerEvent>("WorkerEvent", Extras::ignore)
-          .text("attempt_id", &WorkerEvent::attempt_id, Need::required, ATTEMPT_ID_BOUNDS)
-          .literal("event", &WorkerEvent::event, Need::required,
-                   {"sending", "waiting_image", "needs_attention", "failed"})
-          .text("message", &WorkerEvent::message, Need::has_default, {.max_length = 1000})
-          .nullable_text("error_type", &WorkerEvent::error_type, {.pattern = &ERROR_TYPE_PATTERN})
-          .nullable_text("send_request_id", &WorkerEvent::send_request_id, {.pattern = &SEND_REQUEST_ID_PATTERN});
-  return schema;
+template <>
+RecordSchema<ProfileSetup> field_table<ProfileSetup>() {
+  return RecordSchema<ProfileSetup>("ProfileSetup", Extras::ignore)
+      .literal("provider", &ProfileSetup::provider, Need::has_default, {"gemini", "chatgpt"})
+      .integer("count", &ProfileSetup::count, Need::has_default, {.ge = 1, .le = 5});
 }
 
-const RecordSchema<ImageResult>& image_result_schema() {
-  static const auto schema = RecordSchema<ImageResult>("ImageResult", Extras::ignore)
-                                 .text("attempt_id", &ImageResult::attempt_id, Need::required, ATTEMPT_ID_BOUNDS)
-                                 .text("data_url", &ImageResult::data_url, Need::required,
-                                       {.max_length = static_cast<std::size_t>(MAX_DATA_URL_CHARS)})
-                                 .text("message_id", &ImageResult::message_id, Need::required, MESSAGE_ID_BOUNDS);
-  return schema;
+template <>
+RecordSchema<WorkerEvent> field_table<WorkerEvent>() {
+  return RecordSchema<WorkerEvent>("WorkerEvent", Extras::ignore)
+      .text("attempt_id", &WorkerEvent::attempt_id, Need::required, ATTEMPT_ID_BOUNDS)
+      .literal("event", &WorkerEvent::event, Need::required,
+          {"sending", "waiting_image", "needs_attention", "failed"})
+      .text("message", &WorkerEvent::message, Need::has_default, {.max_length = 1000})
+      .nullable_text("error_type", &WorkerEvent::error_type, {.pattern = &ERROR_TYPE_PATTERN})
+      .nullable_text("send_request_id", &WorkerEvent::send_request_id, {.pattern = &SEND_REQUEST_ID_PATTERN});
 }
 
-const RecordSchema<ConsumeImage>& consume_image_schema() {
-  static const auto schema =
-      RecordSchema<ConsumeImage>("ConsumeImage", Extras::ignore)
-          .text("image_sha256", &ConsumeImage::image_sha256, Need::required, {.pattern = &SHA256_PATTERN});
-  return schema;
+template <>
+RecordSchema<ImageResult> field_table<ImageResult>() {
+  return RecordSchema<ImageResult>("ImageResult", Extras::ignore)
+      .text("attempt_id", &ImageResult::attempt_id, Need::required, ATTEMPT_ID_BOUNDS)
+      .text("data_url", &ImageResult::data_url, Need::required,
+          {.max_length = static_cast<std::size_t>(MAX_DATA_URL_CHARS)})
+      .text("message_id", &ImageResult::message_id, Need::required, MESSAGE_ID_BOUNDS);
 }
 
-const RecordSchema<RecoverImage>& recover_image_schema() {
-  static const auto schema = RecordSchema<RecoverImage>("RecoverImage", Extras::ignore)
-                                 .text("attempt_id", &RecoverImage::attempt_id, Need::required, ATTEMPT_ID_BOUNDS)
-                                 .text("message_id", &RecoverImage::message_id, Need::required, MESSAGE_ID_BOUNDS);
-  return schema;
+template <>
+RecordSchema<ConsumeImage> field_table<ConsumeImage>() {
+  return RecordSchema<ConsumeImage>("ConsumeImage", Extras::ignore)
+      .text("image_sha256", &ConsumeImage::image_sha256, Need::required, {.pattern = &SHA256_PATTERN});
 }
 
-const RecordSchema<Resolution>& resolution_schema() {
-  static const auto schema =
-      RecordSchema<Resolution>("Resolution", Extras::ignore)
-          .literal("action", &Resolution::action, Need::required, {"retry", "cancel"})
-          .boolean("confirm_no_image_will_arrive", &Resolution::confirm_no_image_will_arrive, Need::has_default);
-  return schema;
+template <>
+RecordSchema<RecoverImage> field_table<RecoverImage>() {
+  return RecordSchema<RecoverImage>("RecoverImage", Extras::ignore)
+      .text("attempt_id", &RecoverImage::attempt_id, Need::required, ATTEMPT_ID_BOUNDS)
+      .text("message_id", &RecoverImage::message_id, Need::required, MESSAGE_ID_BOUNDS);
+}
+
+template <>
+RecordSchema<Resolution> field_table<Resolution>() {
+  return RecordSchema<Resolution>("Resolution", Extras::ignore)
+      .literal("action", &Resolution::action, Need::required, {"retry", "cancel"})
+      .boolean("confirm_no_image_will_arrive", &Resolution::confirm_no_image_will_arrive, Need::has_default);
 }
 
 }  // namespace
 
-#define QUEN_MARK_RECORD_PARSERS(Record, schema)  \
-  template <>                                     \
-  Record parse_record<Record>(const Json& body) { \
-    return schema().parse(body);                  \
-  }                                               \
-  template <>                                     \
-  Record parse_record<Record>(Json && body) {     \
-    return schema().parse(std::move(body));       \
-  }
+template <class Record>
+Record RecordParser<Record>::parse(const Json& body) {
+  return schema_of<Record>().parse(body);
+}
 
-QUEN_MARK_RECORD_PARSERS(NewJob, new_job_schema)
-QUEN_MARK_RECORD_PARSERS(ReferenceImage, reference_image_schema)
-QUEN_MARK_RECORD_PARSERS(RegisterWorker, register_worker_schema)
-QUEN_MARK_RECORD_PARSERS(WorkerHeartbeat, worker_heartbeat_schema)
-QUEN_MARK_RECORD_PARSERS(ProfileSetup, profile_setup_schema)
-QUEN_MARK_RECORD_PARSERS(WorkerEvent, worker_event_schema)
-QUEN_MARK_RECORD_PARSERS(ImageResult, image_result_schema)
-QUEN_MARK_RECORD_PARSERS(ConsumeImage, consume_image_schema)
-QUEN_MARK_RECORD_PARSERS(RecoverImage, recover_image_schema)
-QUEN_MARK_RECORD_PARSERS(Resolution, resolution_schema)
+template <class Record>
+Record RecordParser<Record>::parse(Json&& body) {
+  return schema_of<Record>().parse(std::move(body));
+}
 
-#undef QUEN_MARK_RECORD_PARSERS
+// Every record of the header, compiled here once for all its callers.
+template struct RecordParser<NewJob>;
+template struct RecordParser<ReferenceImage>;
+template struct RecordParser<RegisterWorker>;
+template struct RecordParser<WorkerHeartbeat>;
+template struct RecordParser<ProfileSetup>;
+template struct RecordParser<WorkerEvent>;
+template struct RecordParser<ImageResult>;
+template struct RecordParser<ConsumeImage>;
+template struct RecordParser<RecoverImage>;
+template struct RecordParser<Resolution>;
 
-Json to_mapping(const NewJob& job) { return new_job_schema().to_mapping(job); }
+Json to_mapping(const NewJob& job) { return schema_of<NewJob>().to_mapping(job); }
 
 }  // namespace quen_mark

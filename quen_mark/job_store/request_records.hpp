@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "quen_mark/support/json.hpp"
 #include "quen_mark/support/validation_failed.hpp"
@@ -73,35 +74,27 @@ struct Resolution {
   bool confirm_no_image_will_arrive = false;
 };
 
-// Validates `body` (the whole request body, loc starting with "body") as record R.
-// Throws ValidationFailed with every failing value's entry. Specialised for each record above.
-// The overload taking the body by rvalue moves its texts into the record instead of copying them
-// (worth it for the data URL of a result image). Thread-safe.
+// The two parse_record overloads of one record type, kept together so that request_records.cpp
+// compiles both, from the record's field table, with one line for each record above. Call
+// parse_record.
 template <class Record>
-Record parse_record(const Json& body);
-template <class Record>
-Record parse_record(Json&& body);
+struct RecordParser {
+  static Record parse(const Json& body);
+  static Record parse(Json&& body);
+};
 
-template <> NewJob parse_record<NewJob>(const Json& body);
-template <> NewJob parse_record<NewJob>(Json&& body);
-template <> ReferenceImage parse_record<ReferenceImage>(const Json& body);
-template <> ReferenceImage parse_record<ReferenceImage>(Json&& body);
-template <> RegisterWorker parse_record<RegisterWorker>(const Json& body);
-template <> RegisterWorker parse_record<RegisterWorker>(Json&& body);
-template <> WorkerHeartbeat parse_record<WorkerHeartbeat>(const Json& body);
-template <> WorkerHeartbeat parse_record<WorkerHeartbeat>(Json&& body);
-template <> ProfileSetup parse_record<ProfileSetup>(const Json& body);
-template <> ProfileSetup parse_record<ProfileSetup>(Json&& body);
-template <> WorkerEvent parse_record<WorkerEvent>(const Json& body);
-template <> WorkerEvent parse_record<WorkerEvent>(Json&& body);
-template <> ImageResult parse_record<ImageResult>(const Json& body);
-template <> ImageResult parse_record<ImageResult>(Json&& body);
-template <> ConsumeImage parse_record<ConsumeImage>(const Json& body);
-template <> ConsumeImage parse_record<ConsumeImage>(Json&& body);
-template <> RecoverImage parse_record<RecoverImage>(const Json& body);
-template <> RecoverImage parse_record<RecoverImage>(Json&& body);
-template <> Resolution parse_record<Resolution>(const Json& body);
-template <> Resolution parse_record<Resolution>(Json&& body);
+// Validates `body` (the whole request body, loc starting with "body") as record R, one of the
+// records above. Throws ValidationFailed with every failing value's entry, in the order of the
+// record's fields. The overload taking the body by rvalue moves its texts into the record instead
+// of copying them (worth it for the data URL of a result image). Thread-safe.
+template <class Record>
+Record parse_record(const Json& body) {
+  return RecordParser<Record>::parse(body);
+}
+template <class Record>
+Record parse_record(Json&& body) {
+  return RecordParser<Record>::parse(std::move(body));
+}
 
 // The plain mapping of a job request: all seven fields in declaration order with defaults filled in,
 // reference_image as a nested mapping or null.

@@ -411,10 +411,6 @@ bool is_link(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-void set_owner_only_permissions(const fs::path& path) {
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-}
-
 void on_interrupt(std::function<void()> stop) {
   std::lock_guard guard(interrupt_mutex);
   interrupt_callback = std::move(stop);

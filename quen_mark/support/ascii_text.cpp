@@ -19,7 +19,7 @@ std::string ascii_lower(std::string_view text) {
 bool is_lower_hex(std::string_view text, std::size_t length) {
   if (text.size() != length) return false;
   for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!(is_ascii_digit(c) || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
 }

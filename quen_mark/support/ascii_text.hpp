@@ -11,6 +11,9 @@ namespace quen_mark {
 // The white space of the C locale's isspace().
 inline constexpr std::string_view ASCII_WHITE_SPACE = " \t\n\r\f\v";
 
+// True for 0-9, whatever the locale.
+inline constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 // `text` without the leading and trailing characters found in `blanks`.
 std::string_view trim_ascii(std::string_view text, std::string_view blanks = ASCII_WHITE_SPACE);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quen_mark/job_store/limits.hpp"
 #include "quen_mark/support/base64.hpp"
 #include "quen_mark/support/digest.hpp"
 #include "quen_mark/support/errors.hpp"
@@ -411,7 +412,7 @@ TEST(DashboardTest, FilesAreReadAtEachRequest) {
 
 TEST(DashboardTest, ResourcePathIsBesideTheProgram) {
   EXPECT_EQ(resource_path("image_gateway.html"), platform::program_folder() / "image_gateway.html");
-  EXPECT_EQ(gateway_server_options(5506).body_limit, 27970218u);
+  EXPECT_EQ(gateway_server_options(5506).body_limit, static_cast<std::uint64_t>(BODY_LIMIT));
 }
 
 }  // namespace

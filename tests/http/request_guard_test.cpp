@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "quen_mark/http/url_text.hpp"
+#include "quen_mark/job_store/limits.hpp"
 
 namespace quen_mark::http {
 namespace {
@@ -49,7 +50,7 @@ TEST(RequestGuard, DeclaredLengthHasNoIntegerCeiling) {
       {"99", 5, false},
       {"18446744073709551615", MAX, true},
       {"18446744073709551616", MAX, false},
-      {"999999999999999999999999999999", 27970218, false},
+      {"999999999999999999999999999999", BODY_LIMIT, false},
       {"1 0", 100, false},
       {"-1", 100, false},
       {"0x10", 100, false},

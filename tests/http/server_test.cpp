@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "quen_mark/job_store/limits.hpp"
 #include "quen_mark/support/errors.hpp"
 #include "tests/http/server_fixture.hpp"
 #include "tests/test_support/http_client.hpp"
@@ -254,7 +255,6 @@ TEST_F(ServerTest, GuardComesBeforeRouting) {
 }
 
 TEST_F(ServerTest, RealBodyLimitAtItsEdge) {
-  constexpr std::uint64_t BODY_LIMIT = 27970218;
   start(BODY_LIMIT);
   // The requests are built before connecting: an idle connection is closed after a few seconds.
   std::string body(BODY_LIMIT, 'd');
