@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quen_mark/support/errors.hpp"
+#include "tests/job_store/json_keys.hpp"
 #include "tests/job_store/table_rows.hpp"
 #include "tests/test_support/fake_clock.hpp"
 #include "tests/test_support/symlinks.hpp"
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeClock;
 using testing::insert_job;
+using testing::keys_of;
 using testing::TempDir;
 
 std::vector<std::string> column_names(Db& db, const std::string& table) {
@@ -466,12 +468,6 @@ Row sample_row(const std::string& request_json) {
       "image_path":"images/abc/a.png","image_sha256":"ff","message_id":"m","artifact_status":"available",
       "consumed_at":null,"send_permit_hash":"p","send_permit_until":8.0,"attempt_count":1,
       "submission_status":"completed","error_type":null})");
-}
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& member : object.items()) keys.push_back(member.key());
-  return keys;
 }
 
 TEST(JobRecord, MembersInOrderWithReferenceBetweenProviderAndScene) {
