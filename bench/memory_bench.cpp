@@ -21,8 +21,7 @@
 
 #include "quen_mark/job_store/limits.hpp"
 #include "quen_mark/support/base64.hpp"
-#include "tests/reliability/gateway_process.hpp"
-#include "tests/test_support/temp_dir.hpp"
+#include "tests/reliability/reliability_support.hpp"
 #include "tests/test_support/test_images.hpp"
 
 namespace {
@@ -126,11 +125,8 @@ std::int64_t resident_at(const GatewayProcess& gateway, std::chrono::steady_cloc
 
 void BM_MemoryAfterLargeBodies(benchmark::State& state, const std::filesystem::path& program) {
   for (auto _ : state) {
-    TempDir dir;
-    GatewayProcess gateway(dir / "state", dir / "gateway.log", program);
-    const GatewayKeys keys = gateway.init();
-    gateway.start();
-    const std::vector<LargeRequest> requests = large_requests(keys);
+    ServedGateway gateway(program);
+    const std::vector<LargeRequest> requests = large_requests(gateway.keys());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::int64_t idle = gateway.resident_kib();
 

@@ -11,7 +11,6 @@
 #include "quen_mark/job_store/limits.hpp"
 #include "tests/reliability/gateway_process.hpp"
 #include "tests/reliability/stuck_upload.hpp"
-#include "tests/test_support/temp_dir.hpp"
 
 namespace {
 
@@ -37,8 +36,7 @@ void BM_StopUnderLoad(benchmark::State& state) {
   const std::string request =
       format_request("POST", "/v1/image-jobs", {}, "{\"prompt\":\"" + std::string(FULL_BODY_BYTES - 13, 'x') + "\"}", 0);
   for (auto _ : state) {
-    TempDir dir;
-    StuckUpload stuck(dir.path());
+    StuckUpload stuck;
     GatewayProcess& gateway = stuck.gateway;
     stuck.stick();
     std::atomic<bool> done{false};

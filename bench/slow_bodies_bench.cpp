@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "quen_mark/job_store/limits.hpp"
-#include "tests/reliability/gateway_process.hpp"
-#include "tests/test_support/temp_dir.hpp"
+#include "tests/reliability/reliability_support.hpp"
 
 namespace {
 
@@ -24,10 +23,7 @@ void BM_UnfinishedFullSizeBodies(benchmark::State& state) {
                            std::to_string(FULL_BODY_BYTES) + "\r\n\r\n";
   const std::string all_but_last(FULL_BODY_BYTES - 1, 'x');
   for (auto _ : state) {
-    TempDir dir;
-    GatewayProcess gateway(dir / "state", dir / "gateway.log");
-    gateway.init();
-    gateway.start();
+    ServedGateway gateway;
     const double idle_mib = static_cast<double>(gateway.peak_resident_kib()) / 1024;
     std::vector<std::unique_ptr<HttpClient>> clients;
     std::vector<std::thread> senders;

@@ -6,37 +6,25 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
-#include "tests/reliability/gateway_process.hpp"
+#include "tests/reliability/reliability_support.hpp"
 #include "tests/reliability/state_checks.hpp"
 #include "tests/reliability/workload.hpp"
-#include "tests/test_support/temp_dir.hpp"
 
 namespace {
 
 using namespace quen_mark::testing;
 
-int soak_seconds() {
-  const char* given = std::getenv("QUEN_MARK_SOAK_SECONDS");
-  return given && *given ? std::max(1, std::atoi(given)) : 120;
-}
-
 void BM_SoakEndToEnd(benchmark::State& state) {
   for (auto _ : state) {
-    TempDir dir;
-    GatewayProcess gateway(dir / "state", dir / "gateway.log");
-    const GatewayKeys keys = gateway.init();
-    gateway.start();
-    WorkloadOptions options;
-    options.workers = static_cast<int>(state.range(0));
-    options.clients = static_cast<int>(state.range(1));
-    Workload workload(gateway.port(), keys, options);
+    ServedGateway gateway;
+    Workload workload(gateway.port(), gateway.keys(),
+                      {.workers = static_cast<int>(state.range(0)), .clients = static_cast<int>(state.range(1))});
     const auto begin = std::chrono::steady_clock::now();
     workload.start();
     std::vector<std::string> problems;
-    const auto end = begin + std::chrono::seconds(soak_seconds());
+    const auto end = begin + std::chrono::seconds(count_from_environment("QUEN_MARK_SOAK_SECONDS", 120));
     while (std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       for (auto& problem : check_holds(gateway.state())) problems.push_back(problem);

@@ -8,15 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quen_mark/support/secrets.hpp"
-#include "tests/reliability/gateway_process.hpp"
+#include "tests/reliability/reliability_support.hpp"
 #include "tests/reliability/state_checks.hpp"
 #include "tests/reliability/workload.hpp"
 #include "tests/test_support/temp_dir.hpp"
@@ -24,27 +24,9 @@
 namespace quen_mark::testing {
 namespace {
 
-int crash_rounds() {
-  const char* given = std::getenv("QUEN_MARK_CRASH_ROUNDS");
-  return given && *given ? std::max(1, std::atoi(given)) : 24;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += "  " + line + "\n";
-  return text;
-}
-
 TEST(CrashConsistency, SigkillAtRandomMomentsLosesNothing) {
-  TempDir dir;
-  GatewayProcess gateway(dir / "state", dir / "gateway.log");
-  const GatewayKeys keys = gateway.init();
-  gateway.start();
-
-  WorkloadOptions options;
-  options.outages = true;
-  options.seed = 777;
-  Workload workload(gateway.port(), keys, options);
+  ServedGateway gateway;
+  Workload workload(gateway.port(), gateway.keys(), {.outages = true, .seed = 777});
   workload.start();
 
   std::mt19937 rng(4242);
@@ -52,11 +34,12 @@ TEST(CrashConsistency, SigkillAtRandomMomentsLosesNothing) {
   down.allow_stale_temp = true;  // a kill during an upload leaves its temporary file behind
   down.allow_unnamed_results = true;
   std::vector<std::string> problems;
+  const int kills = count_from_environment("QUEN_MARK_CRASH_ROUNDS", 24);
   int rounds = 0;
   long stalled = 0;
   std::size_t leftovers_seen = 0;
   std::size_t reference_leftovers_seen = 0;
-  for (; rounds < crash_rounds(); ++rounds) {
+  for (; rounds < kills; ++rounds) {
     const long before = workload.consumed_so_far();
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 1200));
     gateway.kill_hard();

@@ -12,24 +12,16 @@
 
 #include "quen_mark/support/base64.hpp"
 #include "quen_mark/support/digest.hpp"
-#include "tests/reliability/gateway_process.hpp"
+#include "tests/reliability/reliability_support.hpp"
 #include "tests/test_support/http_client.hpp"
-#include "tests/test_support/temp_dir.hpp"
 #include "tests/test_support/test_images.hpp"
 
 namespace quen_mark::testing {
 namespace {
 
-HttpFields with_key(const std::string& key, HttpFields more = {}) {
-  more.emplace_back("Authorization", "Bearer " + key);
-  return more;
-}
-
 TEST(ConcurrentDownload, DuringAcknowledgementIsWholeOrRefused) {
-  TempDir dir;
-  GatewayProcess gateway(dir / "state", dir / "gateway.log");
-  const GatewayKeys keys = gateway.init();
-  gateway.start();
+  ServedGateway gateway;
+  const GatewayKeys keys = gateway.keys();
   HttpClient api(gateway.port());
 
   const Json worker = api.request("POST", "/v1/workers/register", with_key(keys.worker), R"({"provider":"gemini"})").json();

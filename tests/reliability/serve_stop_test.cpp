@@ -19,8 +19,7 @@ namespace quen_mark::testing {
 namespace {
 
 TEST(ServeStop, SigtermDuringAStuckUploadEndsPromptlyAndLeavesAConsistentFolder) {
-  TempDir dir;
-  StuckUpload stuck(dir.path());
+  StuckUpload stuck;
   stuck.stick();
   // Time for the upload to reach its handler, which then waits for the lock (up to 15 s).
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -5,50 +5,29 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "tests/reliability/gateway_process.hpp"
+#include "tests/reliability/reliability_support.hpp"
 #include "tests/reliability/state_checks.hpp"
 #include "tests/reliability/workload.hpp"
-#include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark::testing {
 namespace {
 
-int soak_seconds() {
-  const char* given = std::getenv("QUEN_MARK_SOAK_SECONDS");
-  return given && *given ? std::max(1, std::atoi(given)) : 30;
-}
-
-// Workers and clients each; fewer for a sanitizer build on a small machine.
-int actors() {
-  const char* given = std::getenv("QUEN_MARK_SOAK_ACTORS");
-  return given && *given ? std::max(1, std::atoi(given)) : 8;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += "  " + line + "\n";
-  return text;
-}
-
 TEST(Soak, EightWorkersAndEightClientsKeepEveryPromise) {
-  TempDir dir;
-  GatewayProcess gateway(dir / "state", dir / "gateway.log");
-  const GatewayKeys keys = gateway.init();
-  gateway.start();
-
-  WorkloadOptions options;
-  options.workers = options.clients = actors();
-  Workload workload(gateway.port(), keys, options);
+  ServedGateway gateway;
+  // Workers and clients each; fewer for a sanitizer build on a small machine.
+  const int actors = count_from_environment("QUEN_MARK_SOAK_ACTORS", 8);
+  Workload workload(gateway.port(), gateway.keys(), {.workers = actors, .clients = actors});
   workload.start();
   std::vector<std::string> live_problems;
   // The run lasts its time, and beyond it only until a first delivery: a loaded machine or a
   // sanitizer build may take long to make one. The longer bound only stops a hang.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(soak_seconds());
+  const int seconds = count_from_environment("QUEN_MARK_SOAK_SECONDS", 30);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   const auto give_up = end + std::chrono::seconds(180);
   for (auto now = std::chrono::steady_clock::now();
        now < end || (workload.consumed_so_far() == 0 && now < give_up); now = std::chrono::steady_clock::now()) {

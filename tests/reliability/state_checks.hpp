@@ -78,6 +78,25 @@ void each_row(sqlite3* db, const std::string& sql, std::vector<std::string>& pro
 
 inline bool is_null(const std::string& value) { return value == "\x01null"; }
 
+// Hands each regular file under `folder` (Iterator: a directory_iterator, or a recursive one) to
+// `check`, except the temporary files (".tmp"), which are a problem at rest unless a kill may have
+// left them.
+template <class Iterator, class Check>
+void check_final_files(const std::filesystem::path& folder, const StateCheckOptions& options,
+                       std::vector<std::string>& problems, const Check& check) {
+  if (!std::filesystem::is_directory(folder)) return;
+  std::error_code error;
+  for (const auto& entry : Iterator(folder, error)) {
+    if (!entry.is_regular_file()) continue;
+    const std::filesystem::path& file = entry.path();
+    if (file.extension() == ".tmp") {
+      if (options.at_rest && !options.allow_stale_temp) problems.push_back("temporary file left: " + file.string());
+      continue;
+    }
+    check(file);
+  }
+}
+
 }  // namespace detail
 
 // The temporary files (".tmp") anywhere under `folder`.
@@ -189,37 +208,22 @@ inline std::vector<std::string> check_state_folder(const std::filesystem::path& 
 
   // Every final-named result file is the complete picture of its job; temporary files only while
   // an upload may be running (or after a kill, when asked to tolerate them).
-  std::error_code error;
-  if (fs::is_directory(state / "images")) {
-    for (const auto& entry : fs::recursive_directory_iterator(state / "images", error)) {
-      if (!entry.is_regular_file()) continue;
-      const fs::path& file = entry.path();
-      if (file.extension() == ".tmp") {
-        if (options.at_rest && !options.allow_stale_temp) problems.push_back("temporary file left: " + file.string());
-        continue;
-      }
-      const std::string job_id = file.parent_path().filename().string();
-      if (sha256_hex(read_file(file)) != sha256_hex(result_picture(job_id))) {
-        problems.push_back("result file " + file.string() + " is not the complete picture of its job");
-      }
-      if (options.at_rest && !options.allow_unnamed_results && !named_files.count(fs::weakly_canonical(file).string())) {
-        problems.push_back("result file " + file.string() + " is named by no row");
-      }
+  const auto check_result = [&](const fs::path& file) {
+    const std::string job_id = file.parent_path().filename().string();
+    if (sha256_hex(read_file(file)) != sha256_hex(result_picture(job_id))) {
+      problems.push_back("result file " + file.string() + " is not the complete picture of its job");
     }
-  }
-  if (fs::is_directory(state / "references")) {
-    for (const auto& entry : fs::directory_iterator(state / "references", error)) {
-      if (!entry.is_regular_file()) continue;
-      const fs::path& file = entry.path();
-      if (file.extension() == ".tmp") {
-        if (options.at_rest && !options.allow_stale_temp) problems.push_back("temporary file left: " + file.string());
-        continue;
-      }
-      if (sha256_hex(read_file(file)) != file.stem().string()) {
-        problems.push_back("reference file " + file.string() + " does not match its name");
-      }
+    if (options.at_rest && !options.allow_unnamed_results && !named_files.count(fs::weakly_canonical(file).string())) {
+      problems.push_back("result file " + file.string() + " is named by no row");
     }
-  }
+  };
+  const auto check_reference = [&](const fs::path& file) {
+    if (sha256_hex(read_file(file)) != file.stem().string()) {
+      problems.push_back("reference file " + file.string() + " does not match its name");
+    }
+  };
+  detail::check_final_files<fs::recursive_directory_iterator>(state / "images", options, problems, check_result);
+  detail::check_final_files<fs::directory_iterator>(state / "references", options, problems, check_reference);
   return problems;
 }
 

@@ -13,15 +13,11 @@
 
 #include "quen_mark/support/base64.hpp"
 #include "tests/reliability/gateway_process.hpp"
+#include "tests/reliability/reliability_support.hpp"
 #include "tests/test_support/http_client.hpp"
 #include "tests/test_support/test_images.hpp"
 
 namespace quen_mark::testing {
-
-inline HttpFields with_key(const std::string& key, HttpFields more = {}) {
-  more.emplace_back("Authorization", "Bearer " + key);
-  return more;
-}
 
 // A job leased to a fresh worker and brought to "waiting_image", with the upload that completes it.
 struct PendingUpload {
@@ -72,13 +68,11 @@ class WriteLock {
   bool held_ = false;
 };
 
-// A served gateway (init, then serve, on `dir`/state) with a job waiting for its image, whose
-// upload stick() makes wait in its handler behind the write lock until unstick().
+// A served gateway with a job waiting for its image, whose upload stick() makes wait in its handler
+// behind the write lock until unstick().
 class StuckUpload {
  public:
-  explicit StuckUpload(const std::filesystem::path& dir) : gateway(dir / "state", dir / "gateway.log") {
-    keys = gateway.init();
-    gateway.start();
+  StuckUpload() : keys(gateway.keys()) {
     HttpClient api(gateway.port());
     upload = job_waiting_for_its_image(api, keys);
   }
@@ -94,7 +88,7 @@ class StuckUpload {
     lock_.reset();
   }
 
-  GatewayProcess gateway;
+  ServedGateway gateway;
   GatewayKeys keys;
   PendingUpload upload;
 

@@ -275,18 +275,27 @@ class Workload {
                     body.dump(), {200});
   }
 
-  // A notice for the held job; answers the job record when it was accepted.
-  std::optional<Json> notice(Connection& connection, const WorkerSession& session, const std::string& job_id,
-                             const std::string& attempt, Json body, std::initializer_list<int> allowed = {200, 409}) {
-    body["attempt_id"] = attempt;
+  // `body` (naming `attempt`) posted to the held job's `route` (event, complete, recover-image);
+  // answers the job record, checked to be the attempt's, when it was accepted.
+  std::optional<Json> attempt_call(Connection& connection, const WorkerSession& session, const std::string& job_id,
+                                   const std::string& attempt, const std::string& route, const Json& body,
+                                   std::initializer_list<int> allowed = {200, 409}) {
     const auto sent = Clock::now();
-    auto answer = connection.call("event", "POST", worker_path(session, job_id, "/event"), worker_fields(session),
+    auto answer = connection.call(route, "POST", worker_path(session, job_id, "/" + route), worker_fields(session),
                                   body.dump(), allowed);
     if (!answer || answer->status != 200) return std::nullopt;
     Json record = answer->json();
     check_accepted(session.id, job_id, attempt, sent, record);
-    if (record.at("status") != body.at("event")) {
-      violation("event " + body.at("event").dump() + " on " + job_id + " left status " + record.at("status").dump());
+    return record;
+  }
+
+  // A notice for the held job; answers the job record when it was accepted.
+  std::optional<Json> notice(Connection& connection, const WorkerSession& session, const std::string& job_id,
+                             const std::string& attempt, Json body, std::initializer_list<int> allowed = {200, 409}) {
+    body["attempt_id"] = attempt;
+    std::optional<Json> record = attempt_call(connection, session, job_id, attempt, "event", body, allowed);
+    if (record && record->at("status") != body.at("event")) {
+      violation("event " + body.at("event").dump() + " on " + job_id + " left status " + record->at("status").dump());
     }
     return record;
   }
@@ -296,14 +305,9 @@ class Workload {
     const Json body = {{"attempt_id", attempt},
                        {"data_url", "data:image/png;base64," + base64_encode(picture)},
                        {"message_id", "msg-" + job_id}};
-    const auto sent = Clock::now();
-    auto answer = connection.call("complete", "POST", worker_path(session, job_id, "/complete"),
-                                  worker_fields(session), body.dump(), {200, 409});
-    if (!answer || answer->status != 200) return std::nullopt;
-    Json record = answer->json();
-    check_accepted(session.id, job_id, attempt, sent, record);
-    if (record.at("status") != "succeeded" || record.at("image_sha256") != sha256_hex(picture)) {
-      violation("complete of " + job_id + " answered " + record.dump().substr(0, 300));
+    std::optional<Json> record = attempt_call(connection, session, job_id, attempt, "complete", body);
+    if (record && (record->at("status") != "succeeded" || record->at("image_sha256") != sha256_hex(picture))) {
+      violation("complete of " + job_id + " answered " + record->dump().substr(0, 300));
     }
     return record;
   }
@@ -311,13 +315,10 @@ class Workload {
   std::optional<Json> recover(Connection& connection, const WorkerSession& session, const std::string& job_id,
                               const std::string& attempt) {
     const Json body = {{"attempt_id", attempt}, {"message_id", "msg-" + job_id}};
-    const auto sent = Clock::now();
-    auto answer = connection.call("recover-image", "POST", worker_path(session, job_id, "/recover-image"),
-                                  worker_fields(session), body.dump(), {200, 409});
-    if (!answer || answer->status != 200) return std::nullopt;
-    Json record = answer->json();
-    check_accepted(session.id, job_id, attempt, sent, record);
-    if (record.at("status") != "waiting_image") violation("recover-image of " + job_id + " left " + record.dump());
+    std::optional<Json> record = attempt_call(connection, session, job_id, attempt, "recover-image", body);
+    if (record && record->at("status") != "waiting_image") {
+      violation("recover-image of " + job_id + " left " + record->dump());
+    }
     return record;
   }
 
