@@ -6,6 +6,7 @@
 #   FUZZ_SECONDS=300 scripts/fuzz.sh            # every target
 #   scripts/fuzz.sh image_check_fuzz            # one target
 #   FUZZ_DEBUG_INFO=-g1 scripts/fuzz.sh         # line tables only, as CI builds
+#   FUZZ_CMAKE_ARGS=-DCMAKE_UNITY_BUILD=ON scripts/fuzz.sh   # more configure options, as CI gives
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +18,7 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 ${FUZZ_DEBUG_INFO:--g} -DNDEBUG" \
   -DQUEN_MARK_FUZZ=ON -DQUEN_MARK_BUILD_TESTS=OFF -DQUEN_MARK_BUILD_BENCH=OFF \
-  -DQUEN_MARK_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
+  -DQUEN_MARK_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" ${FUZZ_CMAKE_ARGS:-} >/dev/null
 
 mapfile -t all <"$build/fuzz/targets.txt"  # the targets fuzz/CMakeLists.txt declares
 targets=("${@:-${all[@]}}")

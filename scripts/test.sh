@@ -27,6 +27,13 @@ jobs=$(nproc)
 # Line tables only (-g1): sanitizer reports and backtraces keep their files and lines, and every stage
 # compiles about a quarter faster than with full debug information.
 line_tables=-g1
+# The stages after the first compile each target's sources in units of up to eight files (CMake's
+# unity build): the heavy headers (Asio, Beast, JSON, GoogleTest) are then parsed, and their templates
+# compiled, once per unit instead of once per file, which more than halves those builds' CPU time.
+# File-local names must therefore differ between the sources of one target. The tests stage keeps one
+# unit per file, as every developer builds, so it still proves that each file compiles on its own
+# includes. (Precompiled headers of the same libraries saved only a tenth of each file's time.)
+unity=-DCMAKE_UNITY_BUILD=ON
 
 run_suite() {
   local dir=$1; shift
@@ -40,25 +47,25 @@ run_suite() {
 run_tests() {
   stage "build and tests (-Werror)"
   run_suite build-tests -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $line_tables -DNDEBUG" \
-    -DQUEN_MARK_WERROR=ON -DQUEN_MARK_BUILD_BENCH=ON
+    -DQUEN_MARK_WERROR=ON -DQUEN_MARK_BUILD_BENCH=ON -DCMAKE_UNITY_BUILD=OFF
 }
 run_windows() {
   stage "Windows build and tests under Wine"
-  bash scripts/test-windows.sh
+  CMAKE_EXTRA_ARGS=$unity bash scripts/test-windows.sh
 }
 run_asan() {
   stage "build and tests (ASan + UBSan)"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=$line_tables" -DQUEN_MARK_WERROR=ON \
-    -DQUEN_MARK_SANITIZE=address,undefined -DQUEN_MARK_BUILD_BENCH=OFF
+    -DQUEN_MARK_SANITIZE=address,undefined -DQUEN_MARK_BUILD_BENCH=OFF "$unity"
 }
 run_tsan() {
   stage "concurrency tests (TSan)"
-  TSAN_DEBUG_INFO=$line_tables bash scripts/tsan.sh
+  TSAN_DEBUG_INFO=$line_tables TSAN_CMAKE_ARGS=$unity bash scripts/tsan.sh
 }
 run_fuzz() {
   stage "fuzzing"
-  FUZZ_SECONDS=${FUZZ_SECONDS:-45} FUZZ_DEBUG_INFO=$line_tables bash scripts/fuzz.sh
+  FUZZ_SECONDS=${FUZZ_SECONDS:-45} FUZZ_DEBUG_INFO=$line_tables FUZZ_CMAKE_ARGS=$unity bash scripts/fuzz.sh
 }
 
 for one in "${stages[@]}"; do

@@ -22,7 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
 
 // A key holding a line break or another control character cannot travel in a header; sending it
 // anyway could split the request.
@@ -39,14 +38,14 @@ bool fits_in_header(std::string_view value) {
 bool running_gateway_accepts(int port, const std::string& client_key, std::chrono::milliseconds timeout) noexcept {
   try {
     if (port < 1 || port > 65535 || !fits_in_header(client_key)) return false;
-    http::request<http::empty_body> request{http::verb::get, "/v1/image-pool", 11};
-    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    request.set(http::field::authorization, "Bearer " + client_key);
+    beast::http::request<beast::http::empty_body> request{beast::http::verb::get, "/v1/image-pool", 11};
+    request.set(beast::http::field::host, "127.0.0.1:" + std::to_string(port));
+    request.set(beast::http::field::authorization, "Bearer " + client_key);
 
     asio::io_context io;
     beast::tcp_stream stream(io);
     beast::flat_buffer buffer;
-    http::response_parser<http::empty_body> parser;
+    beast::http::response_parser<beast::http::empty_body> parser;
     std::optional<unsigned> status;
     // One deadline for connect, write and read together: the probe must not outlast it.
     const auto deadline = asio::steady_timer::clock_type::now() + timeout;
@@ -56,10 +55,10 @@ bool running_gateway_accepts(int port, const std::string& client_key, std::chron
     stream.async_connect(endpoint, [&](beast::error_code error) {
       if (error) return;
       stream.expires_at(deadline);
-      http::async_write(stream, request, [&](beast::error_code error, std::size_t) {
+      beast::http::async_write(stream, request, [&](beast::error_code error, std::size_t) {
         if (error) return;
         stream.expires_at(deadline);
-        http::async_read_header(stream, buffer, parser, [&](beast::error_code error, std::size_t) {
+        beast::http::async_read_header(stream, buffer, parser, [&](beast::error_code error, std::size_t) {
           if (!error) status = parser.get().result_int();
         });
       });

@@ -11,7 +11,7 @@ namespace quen_mark::http {
 namespace {
 
 // Range values are padded with spaces and tabs only.
-std::string_view trim(std::string_view text) { return trim_ascii(text, " \t"); }
+std::string_view trim_padding(std::string_view text) { return trim_ascii(text, " \t"); }
 
 // Digits only; a value too large for 64 bits saturates (it lies past any file's end).
 std::optional<std::uint64_t> parse_count(std::string_view text) {
@@ -45,14 +45,14 @@ ByteRangeRequest suffix_range(std::uint64_t count, std::uint64_t size) {
 }  // namespace
 
 ByteRangeRequest parse_byte_range(std::string_view field, std::uint64_t size) {
-  field = trim(field);
+  field = trim_padding(field);
   if (!starts_with_bytes_unit(field)) return ByteRangeRequest::whole();
-  const std::string_view spec = trim(field.substr(6));
+  const std::string_view spec = trim_padding(field.substr(6));
   if (spec.find(',') != std::string_view::npos) return ByteRangeRequest::whole();
   const auto dash = spec.find('-');
   if (dash == std::string_view::npos) return ByteRangeRequest::whole();
-  const std::string_view first_text = trim(spec.substr(0, dash));
-  const std::string_view last_text = trim(spec.substr(dash + 1));
+  const std::string_view first_text = trim_padding(spec.substr(0, dash));
+  const std::string_view last_text = trim_padding(spec.substr(dash + 1));
   if (first_text.empty()) {
     const auto count = parse_count(last_text);
     return count ? suffix_range(*count, size) : ByteRangeRequest::whole();

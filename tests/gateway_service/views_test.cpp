@@ -22,7 +22,7 @@ using testing::insert_worker;
 using testing::JobRow;
 using testing::WorkerRow;
 
-class FakeProcess : public platform::ProcessHandle {
+class EndlessProcess : public platform::ProcessHandle {
  public:
   bool running() override { return true; }
 };
@@ -34,7 +34,7 @@ class ViewsTest : public ::testing::Test {
         profiles(store.profile_root(), [this](const std::vector<std::string>& args) {
           launches.push_back(args);
           if (launch_error) throw std::system_error(*launch_error, "cannot start the browser");
-          return std::make_shared<FakeProcess>();
+          return std::make_shared<EndlessProcess>();
         }) {}
 
   double now() const { return clock.now(); }

@@ -61,7 +61,7 @@ void expect_no_guard_headers(const HttpResponse& response) {
   EXPECT_FALSE(response.header("X-Content-Type-Options"));
 }
 
-void require_key(const Request& request) {
+void require_bearer_key(const Request& request) {
   if (request.header("Authorization") != "Bearer right-key") throw HttpError(401, "Invalid image gateway key");
 }
 
@@ -71,11 +71,11 @@ class ServerTest : public ::testing::Test {
     app.add_route("GET", "/health", {}, BodyMode::none,
                   [](const Request&) { return Response::json(200, {{"status", "ok"}}); });
     app.add_constant_route("GET", "/constant", {}, Response::json(200, {{"constant", true}}));
-    app.add_route("GET", "/keyed", require_key, BodyMode::none, [](const Request&) { return Response::json(200, {}); });
+    app.add_route("GET", "/keyed", require_bearer_key, BodyMode::none, [](const Request&) { return Response::json(200, {}); });
     app.add_route("POST", "/echo", {}, BodyMode::none, [](const Request& request) {
       return Response::json(200, {{"size", request.raw_body.size()}, {"head", request.raw_body.substr(0, 16)}});
     });
-    app.add_route("POST", "/arrival", require_key, BodyMode::none, [this](const Request& request) {
+    app.add_route("POST", "/arrival", require_bearer_key, BodyMode::none, [this](const Request& request) {
       std::lock_guard lock(arrivals_mutex);
       arrivals.push_back(request.raw_body.substr(0, 1));
       return Response::json(200, {{"size", request.raw_body.size()}});
@@ -85,7 +85,7 @@ class ServerTest : public ::testing::Test {
       release.get_future().wait();
       return Response::json(200, {{"slow", true}});
     });
-    app.add_route("POST", "/slow", require_key, BodyMode::none, [this](const Request& request) {
+    app.add_route("POST", "/slow", require_bearer_key, BodyMode::none, [this](const Request& request) {
       entered.set_value();
       release.get_future().wait();
       return Response::json(200, {{"size", request.raw_body.size()}});

@@ -10,6 +10,7 @@
 #include "quen_mark/support/base64.hpp"
 #include "quen_mark/support/digest.hpp"
 #include "quen_mark/support/errors.hpp"
+#include "tests/job_store/json_keys.hpp"
 #include "tests/test_support/symlinks.hpp"
 #include "tests/test_support/temp_dir.hpp"
 #include "tests/test_support/test_images.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Fill;
+using testing::keys_of;
 using testing::PngOptions;
 
 ReferenceImage reference_of(const std::string& bytes) { return ReferenceImage{base64_encode(bytes)}; }
@@ -35,12 +37,6 @@ std::pair<int, std::string> http_failure(Call call) {
 }
 
 const std::pair<int, std::string> REFUSED{422, REFERENCE_REFUSAL};
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
-  return keys;
-}
 
 TEST(ValidateReferenceTest, AnswersTheBytesAndMetadataOfEachFormat) {
   struct Case {

@@ -13,6 +13,7 @@
 #include "quen_mark/job_store/statement_memory.hpp"
 #include "quen_mark/job_store/transaction.hpp"
 #include "quen_mark/support/errors.hpp"
+#include "tests/job_store/json_keys.hpp"
 #include "tests/job_store/table_rows.hpp"
 #include "tests/test_support/fake_clock.hpp"
 #include "tests/test_support/symlinks.hpp"
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeClock;
 using testing::insert_job;
+using testing::keys_of;
 using testing::TempDir;
 
 std::vector<std::string> column_names(Db& db, const std::string& table) {
@@ -574,12 +576,6 @@ JobRow sample_row(const std::string& request_json) {
                 .attempt_count = 1,
                 .submission_status = "completed",
                 .error_type = std::nullopt};
-}
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& member : object.items()) keys.push_back(member.key());
-  return keys;
 }
 
 TEST(JobRecord, MembersInOrderWithReferenceBetweenProviderAndScene) {

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using testing::FakeClock;
 using testing::TempDir;
 
-constexpr double T0 = 2'000'000.0;
+constexpr double SUBMISSION_CLOCK_START = 2'000'000.0;
 
 NewJob job(const std::string& prompt = "a red fox") {
   NewJob data;
@@ -52,7 +52,7 @@ int refusal_status(Action&& action, std::string* detail = nullptr) {
 
 class SubmissionTest : public ::testing::Test {
  protected:
-  SubmissionTest() : clock_(T0), store_(temp_.path(), clock_) {}
+  SubmissionTest() : clock_(SUBMISSION_CLOCK_START), store_(temp_.path(), clock_) {}
 
   std::int64_t count_rows() {
     return store_.transaction(
@@ -296,7 +296,7 @@ TEST_F(SubmissionTest, GetAnswersTheJobAsThePassLeftItOr404) {
 
 TEST(SubmissionConcurrency, SameKeyFromManyThreadsInsertsOneJob) {
   TempDir temp;
-  JobStore store(temp.path(), FakeClock(T0));
+  JobStore store(temp.path(), FakeClock(SUBMISSION_CLOCK_START));
   constexpr int THREADS = 16;
   std::vector<std::string> ids(THREADS);
   std::vector<std::thread> threads;
