@@ -6,8 +6,8 @@
 #include <boost/beast/http/read.hpp>
 
 #include <charconv>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 
 #include "quen_mark/http/body_budget.hpp"
 #include "quen_mark/http/in_flight_requests.hpp"

@@ -103,7 +103,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // waits again, so that moving the deadline later, as every request does, never touches the timer.
   Clock::time_point deadline_ = NO_DEADLINE;
   boost::asio::steady_timer deadline_timer_;
-  bool timer_waiting_ = false;
+  bool timer_waiting_ = false;  // a wait of deadline_timer_ is out
   boost::beast::flat_buffer buffer_;
   SessionContext& context_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
