@@ -14,7 +14,6 @@ namespace quen_mark {
 namespace {
 
 constexpr std::string_view BEARER = "Bearer ";
-constexpr std::size_t POOL_THREADS = 40;
 
 void check_keys(const std::string& client_key, const std::string& worker_key, const std::string& admin_key) {
   // Characters, not bytes: a key of multi-byte characters is as long as it reads.
@@ -64,7 +63,6 @@ http::ServerOptions gateway_server_options(std::uint16_t port) {
   http::ServerOptions options;
   options.port = port;
   options.body_limit = static_cast<std::uint64_t>(BODY_LIMIT);
-  options.pool_threads = POOL_THREADS;
   return options;
 }
 

@@ -66,8 +66,8 @@ http::KeyCheck authentication(std::string expected);
 // not the file exists).
 std::filesystem::path resource_path(const std::string& name);
 
-// The server settings of the gateway: loopback, the request body limit, 40 pool threads, bodies in
-// flight bounded to four times the body limit.
+// The server settings of the gateway: loopback, the request body limit, and the server's defaults
+// for the rest (http::POOL_THREADS pool threads, the body budget).
 http::ServerOptions gateway_server_options(std::uint16_t port);
 
 }  // namespace quen_mark

@@ -40,14 +40,7 @@ const std::string& worker_id(const Request& request) { return request.path_param
 
 std::string required_attempt_id(const Request& request) {
   std::optional<std::string> value = request.query_param("attempt_id");
-  if (!value) {
-    Json entry = Json::object();
-    entry["type"] = "missing";
-    entry["loc"] = Json::array({"query", "attempt_id"});
-    entry["msg"] = "Field required";
-    entry["input"] = nullptr;
-    throw ValidationFailed(Json::array({entry}));
-  }
+  if (!value) throw ValidationFailed::missing(Json::array({"query", "attempt_id"}));
   return std::move(*value);
 }
 

@@ -19,22 +19,7 @@ struct Application::Route {
   std::optional<Response> constant;  // the whole answer of a constant route, made at registration
 };
 
-struct Application::Match {
-  const Route* full = nullptr;     // path and method match
-  const Route* partial = nullptr;  // the first route whose path matches, for 405
-  std::map<std::string, std::string, std::less<>> params;
-};
-
 namespace {
-
-Json missing_body_errors() {
-  Json entry = Json::object();
-  entry["type"] = "missing";
-  entry["loc"] = Json::array({"body"});
-  entry["msg"] = "Field required";
-  entry["input"] = nullptr;
-  return Json::array({entry});
-}
 
 void add_guard_headers(Response& response) {
   replace_header(response.headers, "Cache-Control", "no-store");
@@ -42,7 +27,7 @@ void add_guard_headers(Response& response) {
 }
 
 // The key check's refusal, or null when the request may pass.
-std::exception_ptr key_refusal(const KeyCheck& key_check, const Request& request) {
+std::exception_ptr refusal_of(const KeyCheck& key_check, const Request& request) {
   if (!key_check) return nullptr;
   try {
     key_check(request);
@@ -72,31 +57,50 @@ void Application::set_state(const std::string& name, std::shared_ptr<void> objec
   state_[name] = std::move(object);
 }
 
-Response Application::handle(Request request, std::string* failure) const {
-  Match match = find_route(request);
-  return answered(match, request, failure);
+Application::Routing Application::route(const Request& request) const {
+  Routing routing;
+  for (const auto& route : routes_) {
+    if (route->method == request.method) {
+      if (route->path.match(request.path, &routing.params)) {
+        routing.route = route.get();
+        routing.key_refusal = refusal_of(route->key_check, request);
+        return routing;
+      }
+    } else if (!routing.other_method && route->path.match(request.path, nullptr)) {
+      routing.other_method = route.get();
+    }
+  }
+  return routing;
 }
 
-std::optional<Response> Application::answer_without_handler(Request& request, std::string* failure) const {
-  Match match = find_route(request);
-  if (const Route* route = match.full) {
+Response Application::handle(Routing routing, Request request, std::string* failure) const {
+  return answered(routing, request, failure);
+}
+
+Response Application::handle(Request request, std::string* failure) const {
+  Routing routing = route(request);
+  return answered(routing, request, failure);
+}
+
+std::optional<Response> Application::answer_without_handler(Routing& routing, Request& request,
+                                                            std::string* failure) const {
+  if (const Route* route = routing.route) {
     // On a route with a body even a refused request's body is checked first (see run_route): that
     // is parsing, left to the pool.
-    const bool refused = route->body == BodyMode::none && key_refusal(route->key_check, request);
+    const bool refused = route->body == BodyMode::none && routing.key_refusal;
     if (!route->constant && !refused) return std::nullopt;
   }
-  return answered(match, request, failure);
+  return answered(routing, request, failure);
 }
 
-bool Application::passes_key_check(const Request& request) const {
-  const Match match = find_route(request);
-  return match.full && match.full->key_check && !key_refusal(match.full->key_check, request);
+bool Application::passes_key_check(const Routing& routing) {
+  return routing.route && routing.route->key_check && !routing.key_refusal;
 }
 
-Response Application::answered(Match& match, Request& request, std::string* failure) const {
+Response Application::answered(Routing& routing, Request& request, std::string* failure) const {
   Response response;
   try {
-    response = dispatch(match, request);
+    response = dispatch(routing, request);
   } catch (const HttpError& error) {
     response = Response::detail(error.status(), error.detail());
   } catch (ValidationFailed& failed) {
@@ -117,29 +121,14 @@ Response Application::answered(Match& match, Request& request, std::string* fail
   return response;
 }
 
-Application::Match Application::find_route(const Request& request) const {
-  Match match;
-  for (const auto& route : routes_) {
-    if (route->method == request.method) {
-      if (route->path.match(request.path, &match.params)) {
-        match.full = route.get();
-        return match;
-      }
-    } else if (!match.partial && route->path.match(request.path, nullptr)) {
-      match.partial = route.get();
-    }
+Response Application::dispatch(Routing& routing, Request& request) const {
+  if (routing.route) {
+    request.path_params = std::move(routing.params);
+    return run_route(*routing.route, routing.key_refusal, request);
   }
-  return match;
-}
-
-Response Application::dispatch(Match& match, Request& request) const {
-  if (match.full) {
-    request.path_params = std::move(match.params);
-    return run_route(*match.full, request);
-  }
-  if (match.partial) {
+  if (routing.other_method) {
     Response response = Response::detail(405, "Method Not Allowed");
-    response.headers.emplace_back("Allow", match.partial->method);
+    response.headers.emplace_back("Allow", routing.other_method->method);
     return response;
   }
   if (auto location = slash_redirect(request)) {
@@ -166,24 +155,23 @@ std::optional<std::string> Application::slash_redirect(const Request& request) c
   return std::nullopt;
 }
 
-Response Application::run_route(const Route& route, Request& request) const {
+Response Application::run_route(const Route& route, const std::exception_ptr& key_refusal, Request& request) const {
   if (route.body != BodyMode::none) {
     // A body error is answered before a wrong key, but a request whose key is wrong is refused
     // anyway: its body is only checked, never built, so a key-less client cannot make the
-    // gateway build a large document for nothing. Key checks read headers only, so asking them
-    // first changes no answer.
-    if (const std::exception_ptr refusal = key_refusal(route.key_check, request)) {
+    // gateway build a large document for nothing.
+    if (key_refusal) {
       check_json_body(request);
-      std::rethrow_exception(refusal);
+      std::rethrow_exception(key_refusal);
     }
     request.body = read_json_body(request);
     // Parsed, the bytes are a second copy of a body that may be tens of megabytes.
     std::string().swap(request.raw_body);
-  } else if (route.key_check) {
-    route.key_check(request);
+  } else if (key_refusal) {
+    std::rethrow_exception(key_refusal);
   }
   if (route.constant) return *route.constant;
-  if (route.body == BodyMode::required && !request.body) throw ValidationFailed(missing_body_errors());
+  if (route.body == BodyMode::required && !request.body) throw ValidationFailed::missing(Json::array({"body"}));
   return route.handler(request);
 }
 

@@ -2,7 +2,11 @@
 // The web application: routes in registration order, the order of checks behind the request
 // guard, and the answers of the framework itself (404, 405, 307, body-parsing errors, 500).
 //
-// For one request, handle() runs, in this order:
+// A request is routed once, from its method, target and headers (route()): the route it matches
+// and the outcome of that route's key check travel with it (Routing) to whatever answers it. Key
+// checks read headers only, so their outcome does not depend on when they run or on the body.
+//
+// For one request, handle() answers, in this order:
 //   1. routing: 404 {"detail":"Not Found"}; 405 {"detail":"Method Not Allowed"} with Allow holding
 //      the method of the first route whose path matches; 307 to the path without its trailing
 //      slashes when that path would match a route. HEAD and OPTIONS are only answered by routes
@@ -11,9 +15,8 @@
 //      or application/...+json; other content types give the raw text as a JSON string. An empty
 //      body is no body. Invalid JSON: 422 json_invalid; bytes that are not text: 400
 //      {"detail":"There was an error parsing the body"}. JSON null is no body.
-//   3. the route's key check (may throw HttpError, e.g. 401). Key checks read headers only: on a
-//      route with a body the check runs first, and a refused request's body is only checked for
-//      the errors of step 2, never built;
+//   3. the route's key check's refusal (HttpError, e.g. 401): a refused request's body is only
+//      checked for the errors of step 2, never built;
 //   4. a missing required body: 422 [{"type":"missing","loc":["body"],"msg":"Field required","input":null}];
 //   5. the handler, which validates its own parameters and record (throwing ValidationFailed).
 // HttpError becomes its status and {"detail": text}; ValidationFailed 422 {"detail": errors}; any
@@ -29,9 +32,10 @@
 // passes_key_check() tells the server, from the head alone, whether a request holds a key its route
 // accepts, so the server knows whose body it is about to hold.
 //
-// Thread-safety: register routes and state before the server starts; afterwards handle() may run
-// on many threads at once (it reads the route table).
+// Thread-safety: register routes and state before the server starts; afterwards route() and
+// handle() may run on many threads at once (they read the route table).
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,7 +60,19 @@ using KeyCheck = std::function<void(const Request&)>;
 using Handler = std::function<Response(Request&)>;
 
 class Application {
+  struct Route;
+
  public:
+  // Where one request goes: the route whose method and path match it, with the path's parameters
+  // and its key check's refusal (null when the check passed or there is none); or else the first
+  // route whose path matches (for 405). Plain data; valid while the application lives.
+  struct Routing {
+    const Route* route = nullptr;
+    const Route* other_method = nullptr;
+    std::map<std::string, std::string, std::less<>> params;
+    std::exception_ptr key_refusal;
+  };
+
   Application() = default;
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -80,23 +96,26 @@ class Application {
     return found == state_.end() ? nullptr : std::static_pointer_cast<T>(found->second);
   }
 
-  // Answers one request that has passed the request guard (see the order above). Never throws.
-  // When the answer is the plain 500, `failure` (if given) receives the error's text for a log.
+  // Routes a request and runs its route's key check. Reads the method, target and headers only;
+  // never throws or blocks.
+  Routing route(const Request& request) const;
+  // Answers one request that has passed the request guard (see the order above), routed by
+  // route(request). Never throws. When the answer is the plain 500, `failure` (if given) receives
+  // the error's text for a log.
+  Response handle(Routing routing, Request request, std::string* failure = nullptr) const;
+  // Routes the request, then answers it as above.
   Response handle(Request request, std::string* failure = nullptr) const;
   // The answer handle() would give, when the request needs no handler and no body parsing (see
   // above); none otherwise. Never throws or blocks; `failure` as for handle().
-  std::optional<Response> answer_without_handler(Request& request, std::string* failure = nullptr) const;
-  // Whether the request's route takes a key and the request's key passes it. Reads the method,
-  // target and headers only; never throws or blocks.
-  bool passes_key_check(const Request& request) const;
+  std::optional<Response> answer_without_handler(Routing& routing, Request& request,
+                                                 std::string* failure = nullptr) const;
+  // Whether the request's route takes a key and the request's key passes it.
+  static bool passes_key_check(const Routing& routing);
 
  private:
-  struct Route;
-  struct Match;
-  Match find_route(const Request& request) const;
-  Response answered(Match& match, Request& request, std::string* failure) const;
-  Response dispatch(Match& match, Request& request) const;
-  Response run_route(const Route& route, Request& request) const;
+  Response answered(Routing& routing, Request& request, std::string* failure) const;
+  Response dispatch(Routing& routing, Request& request) const;
+  Response run_route(const Route& route, const std::exception_ptr& key_refusal, Request& request) const;
   std::optional<std::string> slash_redirect(const Request& request) const;
 
   std::vector<std::shared_ptr<const Route>> routes_;

@@ -22,8 +22,8 @@ class OutgoingMessage final : public Outgoing {
   explicit OutgoingMessage(bhttp::response<Body> message)
       : message_(std::move(message)), serializer_(message_), keep_alive_(message_.keep_alive()) {}
 
-  void async_write_some(beast::tcp_stream& stream, WriteHandler handler) override {
-    bhttp::async_write_some(stream, serializer_, std::move(handler));
+  void async_write_some(boost::asio::ip::tcp::socket& socket, WriteHandler handler) override {
+    bhttp::async_write_some(socket, serializer_, std::move(handler));
   }
   bool done() override { return serializer_.is_done(); }
   bool keep_alive() const override { return keep_alive_; }

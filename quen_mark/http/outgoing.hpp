@@ -2,7 +2,8 @@
 // The answer a session writes: a Beast message and its serializer, written a piece at a time so
 // that a time-out can measure pauses rather than the whole transfer. Internal.
 
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -20,7 +21,7 @@ class Outgoing {
  public:
   using WriteHandler = std::function<void(boost::beast::error_code, std::size_t)>;
   virtual ~Outgoing() = default;
-  virtual void async_write_some(boost::beast::tcp_stream& stream, WriteHandler handler) = 0;
+  virtual void async_write_some(boost::asio::ip::tcp::socket& socket, WriteHandler handler) = 0;
   virtual bool done() = 0;  // non-const: Beast's serializer reports it so
   virtual bool keep_alive() const = 0;
 };

@@ -1,9 +1,9 @@
 #pragma once
-// The HTTP/1.1 server: listens on 127.0.0.1 only, runs the request guard on its one event-loop
-// thread and the application (key checks and handlers) on a pool of ServerOptions::pool_threads
-// worker threads. Answers that need no handler (Application::answer_without_handler: routing's own
-// answers, a key refused on a route without a body, constant routes) are made on the event loop
-// instead. Every connection, from accepting to closing, is served on that one thread; no thread of
+// The HTTP/1.1 server: listens on 127.0.0.1 only, runs the request guard, routing and the route's
+// key check (headers only, once per request) on its one event-loop thread and the application's
+// handlers on a pool of ServerOptions::pool_threads worker threads. Answers that need no handler
+// (Application::answer_without_handler: routing's own answers, a key refused on a route without a
+// body, constant routes) are made on the event loop instead. Every connection, from accepting to closing, is served on that one thread; no thread of
 // the server looks for work while it has none.
 //
 // The request guard, before any routing: a Host that does not name a loopback host is answered

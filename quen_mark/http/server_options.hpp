@@ -10,13 +10,15 @@ namespace quen_mark::http {
 
 // The one address the server binds.
 inline constexpr const char* LISTEN_ADDRESS = "127.0.0.1";
+// Handlers that may run at once: the pool's threads.
+inline constexpr std::size_t POOL_THREADS = 40;
 
 enum class LogLevel { debug, info, warning, error, off };
 
 struct ServerOptions {
   std::uint16_t port = 0;              // 0: an ephemeral port, see Server::port()
   std::uint64_t body_limit = 0;        // largest accepted request body in bytes
-  std::size_t pool_threads = 40;       // key checks and handlers at most this many at once
+  std::size_t pool_threads = POOL_THREADS;  // handlers at most this many at once
   LogLevel log_level = LogLevel::warning;  // warnings go to stderr when the level allows
   std::vector<int> stop_signals;       // signals (e.g. SIGINT, SIGTERM) that stop run()
   std::chrono::seconds idle_timeout{5};    // keep-alive wait for the next request

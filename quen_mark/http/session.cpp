@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <iostream>
+#include <iterator>
 
 #include "quen_mark/http/body_budget.hpp"
 #include "quen_mark/http/in_flight_requests.hpp"
@@ -53,13 +54,18 @@ std::optional<std::string> first_field(const bhttp::request<bhttp::string_body>&
   return std::string(found->value());
 }
 
-Request request_of(const bhttp::request<bhttp::string_body>& message, std::string body, const std::string& authority) {
+HeaderList header_list(const bhttp::request<bhttp::string_body>& message) {
   HeaderList headers;
   headers.reserve(16);
   for (const auto& field : message) headers.emplace_back(field.name_string(), field.value());
+  return headers;
+}
+
+// The request of a head; its body comes later.
+Request request_of(const bhttp::request<bhttp::string_body>& message, const std::string& authority) {
   const std::string_view target(message.target().data(), message.target().size());
-  Request request = Request::from_target(std::string(message.method_string()), origin_form(target), std::move(headers),
-                                         std::move(body));
+  Request request =
+      Request::from_target(std::string(message.method_string()), origin_form(target), header_list(message));
   request.server_authority = authority;
   return request;
 }
@@ -71,11 +77,38 @@ void SessionContext::warn(const std::string& text) const {
 }
 
 Session::Session(tcp::socket socket, SessionContext& context)
-    : stream_(std::move(socket)), loop_(stream_.get_executor()), context_(context), wait_timer_(loop_) {}
+    : socket_(std::move(socket)),
+      loop_(socket_.get_executor()),
+      deadline_timer_(loop_),
+      context_(context),
+      wait_timer_(loop_) {}
 
 Session::~Session() { release_body(); }
 
 void Session::start() { wait_for_request(); }
+
+void Session::set_deadline(Clock::time_point deadline) {
+  deadline_ = deadline;
+  if (deadline != NO_DEADLINE && (!timer_waiting_ || deadline < deadline_timer_.expiry())) wait_for_deadline();
+}
+
+void Session::wait_for_deadline() {
+  timer_waiting_ = true;
+  deadline_timer_.expires_at(deadline_);
+  // The timer does not keep the session alive: a session that ends destroys its timer.
+  deadline_timer_.async_wait([session = weak_from_this()](beast::error_code ec) {
+    if (const auto self = session.lock(); self && !ec) self->on_deadline_timer();
+  });
+}
+
+void Session::on_deadline_timer() {
+  // A wait that had already ended when the deadline moved earlier comes here too: it decides by the
+  // deadline in force, and a second wait still out does no harm.
+  timer_waiting_ = false;
+  if (deadline_ == NO_DEADLINE) return;
+  if (Clock::now() < deadline_) return wait_for_deadline();
+  close();
+}
 
 void Session::wait_for_request() {
   if (context_.requests->stopping()) return close();
@@ -83,18 +116,18 @@ void Session::wait_for_request() {
   outgoing_.reset();
   scanned_ = 0;
   if (buffer_.size() > 0) {
-    stream_.expires_after(context_.options->head_timeout);
+    set_deadline(Clock::now() + context_.options->head_timeout);
     return read_head();
   }
-  stream_.expires_after(context_.options->idle_timeout);
-  stream_.async_read_some(buffer_.prepare(READ_CHUNK),
+  set_deadline(Clock::now() + context_.options->idle_timeout);
+  socket_.async_read_some(buffer_.prepare(READ_CHUNK),
                           beast::bind_front_handler(&Session::on_first_bytes, shared_from_this()));
 }
 
 void Session::on_first_bytes(beast::error_code ec, std::size_t bytes) {
   if (ec) return close();
   buffer_.commit(bytes);
-  stream_.expires_after(context_.options->head_timeout);
+  set_deadline(Clock::now() + context_.options->head_timeout);
   read_head();
 }
 
@@ -102,7 +135,7 @@ void Session::read_head() {
   std::size_t head_size = 0;
   if (find_head_end(head_size)) return on_head(head_size);
   if (buffer_.size() >= MAX_HEAD_BYTES) return refuse(431, "");
-  stream_.async_read_some(buffer_.prepare(READ_CHUNK),
+  socket_.async_read_some(buffer_.prepare(READ_CHUNK),
                           beast::bind_front_handler(&Session::on_head_bytes, shared_from_this()));
 }
 
@@ -149,6 +182,8 @@ void Session::on_head(std::size_t head_size) {
   if (ec || !parser_->is_header_done()) return refuse(400, "");
   buffer_.consume(used);
   version_ = parser_->get().version() == 10 ? 10 : 11;
+  request_ = request_of(parser_->get(), context_.authority);
+  routing_ = context_.app->route(request_);
   if (parser_->is_done()) return dispatch(false);
   // The guard never reads the body of another method: routing answers without it.
   if (!counts_body(raw.method)) return dispatch(true);
@@ -163,12 +198,10 @@ void Session::reserve_body(const std::optional<std::string>& declared_length) {
     // Already checked to be digits within the limit; leading zeros are all std::from_chars meets.
     std::from_chars(declared_length->data(), declared_length->data() + declared_length->size(), bytes);
   }
-  // The key check reads the head alone: a client without a key cannot take the room of those with one.
-  standing_ = context_.app->passes_key_check(request_of(parser_->get(), {}, context_.authority))
-                  ? BodyStanding::keyed
-                  : BodyStanding::stranger;
-  // The wait has its own limit; the stream's time-outs are for a client that holds up the server.
-  stream_.expires_never();
+  // The key check has read the head alone: a client without a key cannot take the room of those with one.
+  standing_ = Application::passes_key_check(routing_) ? BodyStanding::keyed : BodyStanding::stranger;
+  // The wait has its own limit; the deadline is for a client that holds up the server.
+  set_deadline(NO_DEADLINE);
   const std::uint64_t wait = ++wait_number_;
   const BodyStanding standing = standing_;
   const auto ticket = context_.budget->reserve(standing, bytes, [self = shared_from_this(), standing, bytes, wait] {
@@ -196,7 +229,9 @@ void Session::on_room(BodyStanding standing, std::uint64_t bytes, std::uint64_t 
   reserved_ = bytes;
   if (watching_) {
     wait_ = Wait::granted;
-    return stream_.cancel();
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+    return;
   }
   wait_ = Wait::none;
   start_body();
@@ -208,7 +243,9 @@ void Session::on_wait_limit(std::uint64_t wait) {
   context_.budget->cancel(wait_ticket_);
   if (watching_) {
     wait_ = Wait::timed_out;
-    return stream_.cancel();
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+    return;
   }
   wait_ = Wait::none;
   refuse(BUSY_STATUS, BUSY_DETAIL);
@@ -220,7 +257,7 @@ void Session::watch_while_waiting() {
   // one read's worth the connection is left unread, and such a client is seen when the wait ends.
   if (buffer_.size() >= READ_CHUNK) return;
   watching_ = true;
-  stream_.async_read_some(buffer_.prepare(READ_CHUNK - buffer_.size()),
+  socket_.async_read_some(buffer_.prepare(READ_CHUNK - buffer_.size()),
                           beast::bind_front_handler(&Session::on_watch, shared_from_this()));
 }
 
@@ -244,15 +281,15 @@ void Session::on_watch(beast::error_code ec, std::size_t bytes) {
 }
 
 void Session::start_body() {
-  body_deadline_ = std::chrono::steady_clock::now() + context_.options->body_deadline;
+  body_deadline_ = Clock::now() + context_.options->body_deadline;
   if (expect_continue_) return send_continue();
   read_body();
 }
 
 void Session::send_continue() {
   static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-  stream_.expires_at(std::min(std::chrono::steady_clock::now() + context_.options->io_timeout, body_deadline_));
-  net::async_write(stream_, net::buffer(CONTINUE.data(), CONTINUE.size()),
+  set_deadline(std::min(Clock::now() + context_.options->io_timeout, body_deadline_));
+  net::async_write(socket_, net::buffer(CONTINUE.data(), CONTINUE.size()),
                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
                      if (ec) return self->close();
                      self->read_body();
@@ -261,8 +298,8 @@ void Session::send_continue() {
 
 void Session::read_body() {
   // Each pause is bounded, and so is the whole body: a steady trickle cannot hold its share forever.
-  stream_.expires_at(std::min(std::chrono::steady_clock::now() + context_.options->io_timeout, body_deadline_));
-  bhttp::async_read_some(stream_, buffer_, *parser_,
+  set_deadline(std::min(Clock::now() + context_.options->io_timeout, body_deadline_));
+  bhttp::async_read_some(socket_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
 }
 
@@ -302,17 +339,26 @@ void Session::dispatch(bool body_left_unread) {
   reply.head = message.method_string() == "HEAD";
   reply.range = first_field(message, bhttp::field::range);
   reply.if_range = first_field(message, bhttp::field::if_range);
-  Request request = request_of(message, std::move(message.body()), context_.authority);
-  stream_.expires_never();
+  Request request = std::move(request_);
+  Application::Routing routing = std::move(routing_);
+  request.raw_body = std::move(message.body());
+  // Fields after a chunked body join the head's in the parser's message, and count as they do: the
+  // request takes them all and is routed again.
+  if (std::distance(message.begin(), message.end()) != static_cast<std::ptrdiff_t>(request.headers.size())) {
+    request.headers = header_list(message);
+    routing = context_.app->route(request);
+  }
+  set_deadline(NO_DEADLINE);
   std::string failure;
-  if (std::optional<Response> at_once = context_.app->answer_without_handler(request, &failure)) {
+  if (std::optional<Response> at_once = context_.app->answer_without_handler(routing, request, &failure)) {
     return on_answer(outgoing_for(std::move(*at_once), reply, failure));
   }
-  hand_to_pool(std::move(request), reply);
+  hand_to_pool(std::move(request), std::move(routing), reply);
 }
 
-void Session::hand_to_pool(Request request, const ReplyContext& reply) {
-  net::post(*context_.pool, [self = shared_from_this(), request = std::move(request), reply]() mutable {
+void Session::hand_to_pool(Request request, Application::Routing routing, const ReplyContext& reply) {
+  net::post(*context_.pool, [self = shared_from_this(), request = std::move(request), routing = std::move(routing),
+                             reply]() mutable {
     SessionContext& context = self->context_;
     // Counted before the check, so that whoever sees `abandoned` set and the count at 0 knows no
     // handler can still start.
@@ -321,7 +367,7 @@ void Session::hand_to_pool(Request request, const ReplyContext& reply) {
       --context.running_handlers;
       return;
     }
-    auto outgoing = self->answer(std::move(request), reply);
+    auto outgoing = self->answer(std::move(routing), std::move(request), reply);
     // Done before the answer is handed over: once the loop has written it, the server may finish
     // its stop and must then find no handler still counted.
     --context.running_handlers;
@@ -332,9 +378,10 @@ void Session::hand_to_pool(Request request, const ReplyContext& reply) {
   });
 }
 
-std::unique_ptr<Outgoing> Session::answer(Request request, const ReplyContext& reply) const {
+std::unique_ptr<Outgoing> Session::answer(Application::Routing routing, Request request,
+                                          const ReplyContext& reply) const {
   std::string failure;
-  Response response = context_.app->handle(std::move(request), &failure);
+  Response response = context_.app->handle(std::move(routing), std::move(request), &failure);
   return outgoing_for(std::move(response), reply, failure);
 }
 
@@ -369,8 +416,8 @@ void Session::write(std::unique_ptr<Outgoing> outgoing, bool linger) {
 }
 
 void Session::write_step() {
-  stream_.expires_after(context_.options->io_timeout);
-  outgoing_->async_write_some(stream_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  set_deadline(Clock::now() + context_.options->io_timeout);
+  outgoing_->async_write_some(socket_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     self->on_write_step(ec);
   });
 }
@@ -400,16 +447,16 @@ void Session::linger_close() {
   // Closing with unread bytes would reset the connection and could destroy the answer before the
   // client reads it: stop sending, then discard what still arrives, for a bounded time.
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(LINGER_TIME);
-  stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  set_deadline(Clock::now() + LINGER_TIME);
+  socket_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
     self->on_linger_read(ec);
   });
 }
 
 void Session::on_linger_read(beast::error_code ec) {
   if (ec) return close();
-  stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  socket_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
     self->on_linger_read(ec);
   });
 }
@@ -418,10 +465,11 @@ void Session::close() {
   if (wait_ == Wait::waiting) context_.budget->cancel(wait_ticket_);
   wait_ = Wait::none;
   wait_timer_.cancel();
+  deadline_ = NO_DEADLINE;
   release_body();
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream_.close();
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
 }
 
 }  // namespace quen_mark::http

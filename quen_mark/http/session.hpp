@@ -8,10 +8,11 @@
 // thread and touches no member but loop_ and the context's thread-safe parts.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -58,6 +59,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void start();
 
  private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::time_point NO_DEADLINE = Clock::time_point::max();
+
+  void set_deadline(Clock::time_point deadline);
+  void wait_for_deadline();
+  void on_deadline_timer();
   void wait_for_request();
   void on_first_bytes(boost::beast::error_code ec, std::size_t bytes);
   void read_head();
@@ -75,8 +82,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_body(boost::beast::error_code ec);
   void release_body();
   void dispatch(bool body_left_unread);
-  void hand_to_pool(Request request, const ReplyContext& reply);
-  std::unique_ptr<Outgoing> answer(Request request, const ReplyContext& reply) const;
+  void hand_to_pool(Request request, Application::Routing routing, const ReplyContext& reply);
+  std::unique_ptr<Outgoing> answer(Application::Routing routing, Request request, const ReplyContext& reply) const;
   std::unique_ptr<Outgoing> outgoing_for(Response response, const ReplyContext& reply,
                                          const std::string& failure) const;
   void on_answer(std::unique_ptr<Outgoing> outgoing);
@@ -89,11 +96,19 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_linger_read(boost::beast::error_code ec);
   void close();
 
-  boost::beast::tcp_stream stream_;
+  boost::asio::ip::tcp::socket socket_;
   const boost::asio::any_io_executor loop_;  // the socket's own; constant
+  // When the connection closes unless the client has done its part by then (NO_DEADLINE while the
+  // server has the next move). The timer may wait for an earlier time than the deadline: it then
+  // waits again, so that moving the deadline later, as every request does, never touches the timer.
+  Clock::time_point deadline_ = NO_DEADLINE;
+  boost::asio::steady_timer deadline_timer_;
+  bool timer_waiting_ = false;  // a wait of deadline_timer_ is out
   boost::beast::flat_buffer buffer_;
   SessionContext& context_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  Request request_;                  // from its head until it is dispatched
+  Application::Routing routing_;     // the request's, found once from its head
   std::unique_ptr<Outgoing> outgoing_;
   std::size_t scanned_ = 0;  // bytes of buffer_ already searched for the end of the head
   unsigned version_ = 11;    // of the request being answered
@@ -110,7 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
   BodyBudget::Ticket wait_ticket_ = 0;
   bool watching_ = false;          // a read is out while waiting, to see the client leave
   boost::asio::steady_timer wait_timer_;
-  std::chrono::steady_clock::time_point body_deadline_;
+  Clock::time_point body_deadline_;
   char drain_[16384];
 };
 

@@ -11,6 +11,15 @@ namespace quen_mark {
 class ValidationFailed : public std::exception {
  public:
   explicit ValidationFailed(Json errors) : errors_(std::move(errors)) {}
+  // A required value that is absent: [{"type":"missing","loc":loc,"msg":"Field required","input":null}].
+  static ValidationFailed missing(Json loc) {
+    Json entry = Json::object();
+    entry["type"] = "missing";
+    entry["loc"] = std::move(loc);
+    entry["msg"] = "Field required";
+    entry["input"] = nullptr;
+    return ValidationFailed(Json::array({std::move(entry)}));
+  }
   const Json& errors() const noexcept { return errors_; }
   // Moves the entries out (they can be large); errors() is empty afterwards.
   Json take_errors() noexcept { return std::move(errors_); }

@@ -187,7 +187,8 @@ TEST_F(ApplicationTest, OnlyRequestsNeedingNoHandlerAndNoBodyParsingAreAnsweredW
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Request request = Request::from_target(c.method, c.target, c.headers, c.body);
-    const std::optional<Response> at_once = app.answer_without_handler(request);
+    Application::Routing routing = app.route(request);
+    const std::optional<Response> at_once = app.answer_without_handler(routing, request);
     const Response handled = send(c.method, c.target, c.headers, c.body);
     EXPECT_EQ(handled.status, c.status);
     ASSERT_EQ(at_once.has_value(), c.without_handler);
@@ -220,7 +221,7 @@ TEST_F(ApplicationTest, KeyCheckPassesOnlyForARouteThatTakesTheKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(app.passes_key_check(Request::from_target(c.method, c.target, c.headers)), c.passes);
+    EXPECT_EQ(Application::passes_key_check(app.route(Request::from_target(c.method, c.target, c.headers))), c.passes);
   }
 }
 

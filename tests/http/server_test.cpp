@@ -618,6 +618,23 @@ TEST_F(ServerTest, TricklingBodyIsCutOffAtItsDeadlineAndItsShareFreed) {
   EXPECT_EQ(arrival_order(), std::vector<std::string>{"W"});
 }
 
+TEST_F(ServerTest, QuietConnectionsCloseAtTheirTimeOutAndRequestsPutItOff) {
+  ServerOptions options = options_with(SMALL_LIMIT);
+  options.idle_timeout = std::chrono::seconds(1);
+  options.head_timeout = std::chrono::seconds(1);
+  start_with(options);
+  // A client that gives up waiting after 4 s sees a time-out that never comes.
+  HttpClient stalled_head(server->port(), 4);
+  stalled_head.send("GET /constant HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  HttpClient kept(server->port(), 4);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(kept.request("GET", "/constant").status, 200) << "request " << i << ", each 0.4 s after the last";
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  EXPECT_TRUE(kept.closed_by_server());
+  EXPECT_TRUE(stalled_head.closed_by_server());
+}
+
 // Clients without a key that each declare the largest body and then send it a byte at a time.
 std::vector<std::unique_ptr<HttpClient>> slow_keyless_uploads(std::uint16_t port) {
   std::vector<std::unique_ptr<HttpClient>> uploads;
