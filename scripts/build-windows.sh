@@ -143,15 +143,11 @@ build_dependencies() {
   rm -rf "$PREFIX" && mkdir -p "$PREFIX"/{include,lib/pkgconfig}
   stamp "dependencies: Debian source packages" && fetch_sources
   link_prebuilt
-  # SQLite is one file, compiled on one core for most of a minute: it compiles beside the others.
-  stamp "dependencies: SQLite (beside the rest)" && { build_sqlite & }
-  local sqlite=$!
+  stamp "dependencies: SQLite" && build_sqlite
   stamp "dependencies: libspng" && build_spng
   stamp "dependencies: libjpeg-turbo" && build_jpeg
   stamp "dependencies: libwebp" && build_webp
   stamp "dependencies: GoogleTest" && build_googletest
-  wait "$sqlite" || { echo "building SQLite failed" >&2; exit 1; }
-  stamp "dependencies: SQLite done"
   echo "$DEPS_RECIPE" >"$PREFIX/.recipe"
 }
 
