@@ -19,8 +19,8 @@ namespace {
 
 using testing::insert_job;
 using testing::insert_worker;
-using testing::JobRow;
-using testing::WorkerRow;
+using testing::PlantedJob;
+using testing::PlantedWorker;
 
 class EndlessProcess : public platform::ProcessHandle {
  public:
@@ -99,7 +99,7 @@ TEST_F(ViewsTest, StatusListsTheNewestHundredJobsAndCountsAll) {
 
 struct PoolCase {
   const char* name;
-  WorkerRow worker;
+  PlantedWorker worker;
   std::vector<std::pair<std::string, double>> held;  // status, age of created_at
   const char* state;
   bool online;
@@ -122,7 +122,7 @@ TEST_F(ViewsTest, PoolDerivesEachWorkerState) {
       {"disconnected holder", {.last_seen = 0, .readiness = "ready", .last_poll = 0}, {{"claimed", 1}}, "offline", false, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    WorkerRow worker = cases[i].worker;
+    PlantedWorker worker = cases[i].worker;
     worker.id = "worker" + std::to_string(i);
     insert_worker(store, worker);
     for (std::size_t j = 0; j < cases[i].held.size(); ++j) {
@@ -160,7 +160,7 @@ TEST_F(ViewsTest, ProfileViewDerivesEachStatusFromTheLatestWorker) {
   const double t = now();
   profiles.prepare("gemini", 5);
   profiles.prepare("chatgpt", 3);
-  const std::vector<WorkerRow> rows = {
+  const std::vector<PlantedWorker> rows = {
       {.id = "a", .last_seen = t - 90, .readiness = "ready", .last_poll = t - 95, .profile_id = "gemini-2",
        .auth_state = "authenticated", .phase = "busy"},
       {.id = "b", .last_seen = t - 1, .readiness = "paused", .last_poll = t - 2, .profile_id = "gemini-3",
@@ -176,7 +176,7 @@ TEST_F(ViewsTest, ProfileViewDerivesEachStatusFromTheLatestWorker) {
       {.id = "z", .last_seen = t - 50, .readiness = "ready", .profile_id = "chatgpt-3", .auth_state = "login_required"},
       {.id = "y", .last_seen = t - 40, .readiness = "ready", .profile_id = "chatgpt-3", .auth_state = "authenticated"},
   };
-  for (const WorkerRow& row : rows) insert_worker(store, row);
+  for (const PlantedWorker& row : rows) insert_worker(store, row);
 
   const Json entries = profile_statuses(store, profiles);
   ASSERT_EQ(entries.size(), 8u);

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeClock;
-using testing::JobRow;
+using testing::PlantedJob;
 using testing::PLAIN_REQUEST;
 using testing::TempDir;
 
@@ -29,7 +29,7 @@ class ExpiryTest : public ::testing::Test {
  protected:
   ExpiryTest() : clock_(T0), store_(temp_.path(), clock_) {}
 
-  void add(const JobRow& row) { testing::insert_job(store_, row); }
+  void add(const PlantedJob& row) { testing::insert_job(store_, row); }
   Row row(const std::string& id) {
     return store_.transaction([&](Db& db) { return *db.query_one("SELECT * FROM jobs WHERE id = ?", {id}); });
   }
@@ -49,7 +49,7 @@ class ExpiryTest : public ::testing::Test {
   fs::path add_image(const std::string& id, double completed_at) {
     const std::string relative = "images/" + id + "/a1.png";
     testing::write_file(temp_ / relative, "picture");
-    JobRow job{.id = id, .status = "succeeded", .updated_at = completed_at, .attempt_id = text("a1"),
+    PlantedJob job{.id = id, .status = "succeeded", .updated_at = completed_at, .attempt_id = text("a1"),
                .image_path = relative, .image_sha256 = text("sha"), .artifact_status = "available",
                .submission_status = "completed"};
     add(job);
@@ -69,7 +69,7 @@ class ExpiryTest : public ::testing::Test {
 TEST_F(ExpiryTest, TimedStatusChanges) {
   const double now = T0 + 1000;
   struct Case {
-    JobRow row;
+    PlantedJob row;
     std::string status;
     SqlValue error_type;
     std::string submission_status;

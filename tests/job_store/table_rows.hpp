@@ -17,7 +17,7 @@ inline const std::string PLAIN_REQUEST =
     R"({"aspect_ratio": "16:9", "project_id": "default", "prompt": "p", "provider": "gemini", )"
     R"("scene_id": "s", "timeout_seconds": 600})";
 
-struct JobRow {
+struct PlantedJob {
   std::string id;
   std::string status = "queued";
   double created_at = FAKE_CLOCK_START;
@@ -35,7 +35,7 @@ struct JobRow {
 };
 
 // The idempotency key is "key-" and the id, so rows never share one.
-inline void insert_job(Db& db, const JobRow& row) {
+inline void insert_job(Db& db, const PlantedJob& row) {
   db.execute(
       "INSERT INTO jobs (id, idempotency_key, request_hash, request_json, provider, status, created_at, "
       "updated_at, deadline, worker_id, attempt_id, lease_until, image_path, image_sha256, artifact_status, "
@@ -45,11 +45,11 @@ inline void insert_job(Db& db, const JobRow& row) {
        row.submission_status, row.attempt_count});
 }
 
-inline void insert_job(JobStore& store, const JobRow& row) {
+inline void insert_job(JobStore& store, const PlantedJob& row) {
   store.transaction([&](Db& db) { insert_job(db, row); });
 }
 
-struct WorkerRow {
+struct PlantedWorker {
   std::string id{};
   double last_seen = 0;
   std::string readiness = "unknown";
@@ -62,7 +62,7 @@ struct WorkerRow {
   int supports_reference_image = 0;
 };
 
-inline void insert_worker(JobStore& store, const WorkerRow& row) {
+inline void insert_worker(JobStore& store, const PlantedWorker& row) {
   store.transaction([&](Db& db) {
     db.execute(
         "INSERT INTO workers (id, token_hash, provider, label, last_seen, readiness, phase, profile_id, "
