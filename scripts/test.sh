@@ -29,7 +29,7 @@ jobs=$(nproc)
 line_tables=-g1
 # The stages after the first compile each target's sources in units of up to eight files (CMake's
 # unity build): the heavy headers (Asio, Beast, JSON, GoogleTest) are then parsed, and their templates
-# compiled, once per unit instead of once per file, which more than halves those builds' CPU time.
+# compiled, once per unit instead of once per file, which roughly halves those builds' CPU time.
 # File-local names must therefore differ between the sources of one target. The tests stage keeps one
 # unit per file, as every developer builds, so it still proves that each file compiles on its own
 # includes. (Precompiled headers of the same libraries saved only a tenth of each file's time.)
