@@ -227,27 +227,30 @@ void Session::on_room(BodyStanding standing, std::uint64_t bytes, std::uint64_t 
   if (wait_ != Wait::waiting || wait != wait_number_) return context_.budget->release(standing, bytes);
   wait_timer_.cancel();
   reserved_ = bytes;
-  if (watching_) {
-    wait_ = Wait::granted;
-    beast::error_code ignored;
-    socket_.cancel(ignored);
-    return;
-  }
-  wait_ = Wait::none;
-  start_body();
+  end_wait(Wait::granted);
 }
 
 void Session::on_wait_limit(std::uint64_t wait) {
   if (wait_ != Wait::waiting || wait != wait_number_) return;
   // Room granted meanwhile, and not yet taken, goes back in on_room.
   context_.budget->cancel(wait_ticket_);
+  end_wait(Wait::timed_out);
+}
+
+void Session::end_wait(Wait outcome) {
+  // The read watching the connection is stopped first; its handler then carries the outcome out.
   if (watching_) {
-    wait_ = Wait::timed_out;
+    wait_ = outcome;
     beast::error_code ignored;
     socket_.cancel(ignored);
     return;
   }
+  carry_out(outcome);
+}
+
+void Session::carry_out(Wait outcome) {
   wait_ = Wait::none;
+  if (outcome == Wait::granted) return start_body();
   refuse(BUSY_STATUS, BUSY_DETAIL);
 }
 
@@ -270,11 +273,8 @@ void Session::on_watch(beast::error_code ec, std::size_t bytes) {
       // The client has gone, or its connection broke: its body can never arrive.
       return close();
     case Wait::granted:
-      wait_ = Wait::none;
-      return start_body();
     case Wait::timed_out:
-      wait_ = Wait::none;
-      return refuse(BUSY_STATUS, BUSY_DETAIL);
+      return carry_out(wait_);
     case Wait::none:
       return;
   }

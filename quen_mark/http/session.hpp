@@ -59,6 +59,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void start();
 
  private:
+  // Waiting for room in the budget: `waiting` until room is granted or the wait ends; `granted` and
+  // `timed_out` while the watch read still has to come back before the body or the refusal.
+  enum class Wait { none, waiting, granted, timed_out };
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::time_point NO_DEADLINE = Clock::time_point::max();
 
@@ -74,6 +77,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void reserve_body(const std::optional<std::string>& declared_length);
   void on_room(BodyStanding standing, std::uint64_t bytes, std::uint64_t wait);
   void on_wait_limit(std::uint64_t wait);
+  void end_wait(Wait outcome);
+  void carry_out(Wait outcome);
   void watch_while_waiting();
   void on_watch(boost::beast::error_code ec, std::size_t bytes);
   void start_body();
@@ -117,9 +122,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool in_flight_ = false;        // counted in context_.requests
   std::uint64_t reserved_ = 0;    // this body's share of the context's budget
   BodyStanding standing_ = BodyStanding::stranger;  // whose body it is, for the budget
-  // Waiting for room in the budget: `waiting` until room is granted or the wait ends; `granted` and
-  // `timed_out` while the watch read still has to come back before the body or the refusal.
-  enum class Wait { none, waiting, granted, timed_out };
   Wait wait_ = Wait::none;
   std::uint64_t wait_number_ = 0;  // counts this connection's waits, so a late grant is known as such
   BodyBudget::Ticket wait_ticket_ = 0;
