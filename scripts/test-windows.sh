@@ -27,7 +27,14 @@ trap '/usr/lib/wine/wineserver -k || true' EXIT
 /usr/lib/wine/wine64 wineboot -u </dev/null >/dev/null 2>&1
 part "Wine prefix ready"
 
-ctest --test-dir build-windows/build --output-on-failure --no-tests=error -j "$JOBS" --timeout 300
+tests=(ctest --test-dir build-windows/build --output-on-failure --no-tests=error -j "$JOBS" --timeout 300)
+if ! "${tests[@]}"; then
+  # Now and then, on a fresh prefix, Wine fails to start a test program at all: the test fails at once
+  # having printed nothing (not even GoogleTest's first line). Only when every failure is of that kind
+  # are those tests run once more; any failure with output stands.
+  python3 scripts/wine_never_started.py build-windows/build || exit 1
+  "${tests[@]}" --rerun-failed
+fi
 part "tests under Wine"
 
 python3 scripts/windows_end_to_end.py build-windows/build
