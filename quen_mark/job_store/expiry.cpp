@@ -68,8 +68,6 @@ const std::string EXPIRED_IMAGES =
     " FROM jobs WHERE status = 'succeeded' AND artifact_status = 'available' AND image_path IS NOT NULL"
     " AND updated_at <= ?1";
 
-const std::string ALL_JOBS = "SELECT " + row_columns<JobRow>() + " FROM jobs";
-
 constexpr const char* MARK_EXPIRED = R"sql(
 UPDATE jobs SET image_path = NULL, artifact_status = 'expired', updated_at = ?1
   WHERE id = ?2 AND artifact_status = 'available'
@@ -157,18 +155,20 @@ void JobStore::_remove_artifact(const JobRow& row) const {
 void JobStore::_remove_inactive_references(Db& db) const {
   std::set<fs::path> known;
   std::set<fs::path> active;
-  for (const JobRow& row : read_rows<JobRow>(db, ALL_JOBS)) {
-    const std::optional<Json> metadata = stored_reference_metadata(row);
-    if (!metadata) continue;
+  // Every job is read under the write lock, so only the two columns this needs.
+  db.each_row("SELECT request_json, status FROM jobs", {}, [&](const Columns& columns) {
+    const std::optional<Json> metadata = stored_reference_metadata(columns.text(0));
+    if (!metadata) return true;
     fs::path file;
     try {
       file = reference_path(root_, *metadata);
     } catch (const HttpError&) {
-      continue;
+      return true;
     }
     known.insert(file);
-    if (is_one_of(NOT_FINAL_STATUSES, row.status)) active.insert(file);
-  }
+    if (is_one_of(NOT_FINAL_STATUSES, columns.text(1))) active.insert(file);
+    return true;
+  });
   for (const auto& file : known) {
     if (active.count(file) > 0) continue;
     std::error_code ignored;
