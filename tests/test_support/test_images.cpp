@@ -34,6 +34,11 @@ void put_u32_le(std::string& out, std::uint32_t value) {
   put_u16_le(out, static_cast<std::uint16_t>(value >> 16));
 }
 
+std::uint32_t get_u32_le(const std::string& bytes, std::size_t at) {
+  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+  return byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
+}
+
 std::uint32_t get_u32_be(const std::string& bytes, std::size_t at) {
   auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
   return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
@@ -108,6 +113,39 @@ std::size_t find_png_chunk(const std::string& png, std::string_view type) {
 struct WebpAnimEncoderDeleter {
   void operator()(WebPAnimEncoder* encoder) const { WebPAnimEncoderDelete(encoder); }
 };
+struct WebpMuxDeleter {
+  void operator()(WebPMux* mux) const { WebPMuxDelete(mux); }
+};
+
+// An animated WebP, assembled by the mux, of two frames: the same solid lossless picture at the
+// canvas's top left (of one frame as big as the canvas the mux would make a still picture).
+std::string animation_of_two_frames(int canvas_width, int canvas_height, int frame_width, int frame_height) {
+  const std::vector<unsigned char> pixels = make_pixels(frame_width, frame_height, 4, Fill::solid);
+  std::uint8_t* frame = nullptr;
+  const std::size_t frame_size =
+      WebPEncodeLosslessRGBA(pixels.data(), frame_width, frame_height, frame_width * 4, &frame);
+  if (frame_size == 0) throw std::runtime_error("WebP encoding failed");
+  std::unique_ptr<std::uint8_t, decltype(&WebPFree)> frame_owner(frame, &WebPFree);
+  std::unique_ptr<WebPMux, WebpMuxDeleter> mux(WebPMuxNew());
+  const WebPMuxAnimParams animation{0xffffffff, 0};
+  WebPMuxFrameInfo info{};
+  info.bitstream = WebPData{frame, frame_size};
+  info.duration = 100;
+  info.id = WEBP_CHUNK_ANMF;
+  info.dispose_method = WEBP_MUX_DISPOSE_NONE;
+  info.blend_method = WEBP_MUX_BLEND;
+  WebPData data;
+  WebPDataInit(&data);
+  if (!mux || WebPMuxSetAnimationParams(mux.get(), &animation) != WEBP_MUX_OK ||
+      WebPMuxSetCanvasSize(mux.get(), canvas_width, canvas_height) != WEBP_MUX_OK ||
+      WebPMuxPushFrame(mux.get(), &info, 0) != WEBP_MUX_OK || WebPMuxPushFrame(mux.get(), &info, 0) != WEBP_MUX_OK ||
+      WebPMuxAssemble(mux.get(), &data) != WEBP_MUX_OK) {
+    throw std::runtime_error("WebPMux failed");
+  }
+  std::string webp(reinterpret_cast<const char*>(data.bytes), data.size);
+  WebPDataClear(&data);
+  return webp;
+}
 
 }  // namespace
 
@@ -225,26 +263,28 @@ std::string make_webp(int width, int height, bool lossless, Fill fill, bool alph
   return webp;
 }
 
-std::string make_animated_webp(int width, int height, int frames) {
+std::string make_animated_webp(int width, int height, int frames, bool lossy_with_alpha) {
   WebPAnimEncoderOptions encoder_options;
   WebPConfig config;
   if (!WebPAnimEncoderOptionsInit(&encoder_options) || !WebPConfigInit(&config)) {
     throw std::runtime_error("WebP version mismatch");
   }
-  config.lossless = 1;
+  config.lossless = lossy_with_alpha ? 0 : 1;
+  const int channels = lossy_with_alpha ? 4 : 3;
   std::unique_ptr<WebPAnimEncoder, WebpAnimEncoderDeleter> encoder(
       WebPAnimEncoderNew(width, height, &encoder_options));
   if (!encoder) throw std::runtime_error("WebPAnimEncoderNew failed");
   int timestamp = 0;
   for (int frame = 0; frame < frames; ++frame, timestamp += 100) {
-    std::vector<unsigned char> pixels = make_pixels(width, height, 3, Fill::gradient, frame);
+    std::vector<unsigned char> pixels = make_pixels(width, height, channels, Fill::gradient, frame);
     WebPPicture picture;
     WebPPictureInit(&picture);
     picture.use_argb = 1;
     picture.width = width;
     picture.height = height;
-    bool added = WebPPictureImportRGB(&picture, pixels.data(), width * 3) &&
-                 WebPAnimEncoderAdd(encoder.get(), &picture, timestamp, &config);
+    const bool imported = lossy_with_alpha ? WebPPictureImportRGBA(&picture, pixels.data(), width * channels)
+                                           : WebPPictureImportRGB(&picture, pixels.data(), width * channels);
+    const bool added = imported && WebPAnimEncoderAdd(encoder.get(), &picture, timestamp, &config);
     WebPPictureFree(&picture);
     if (!added) throw std::runtime_error("WebPAnimEncoderAdd failed");
   }
@@ -255,6 +295,23 @@ std::string make_animated_webp(int width, int height, int frames) {
   std::string webp(reinterpret_cast<const char*>(data.bytes), data.size);
   WebPDataClear(&data);
   return webp;
+}
+
+std::string make_sparse_animated_webp(int canvas_width, int canvas_height, int frames, int frame_width,
+                                      int frame_height) {
+  const std::string two_frames = animation_of_two_frames(canvas_width, canvas_height, frame_width, frame_height);
+  // The mux rescans its frame list on every push; repeating the first ANMF chunk builds even a
+  // million frames at once.
+  auto chunk_end = [&](std::size_t at) { return at + 8 + ((get_u32_le(two_frames, at + 4) + 1) & ~1u); };
+  std::size_t frame_at = 12;
+  while (two_frames.compare(frame_at, 4, "ANMF") != 0) frame_at = chunk_end(frame_at);
+  const std::string_view frame_chunk = std::string_view(two_frames).substr(frame_at, chunk_end(frame_at) - frame_at);
+  std::string webp = two_frames.substr(0, frame_at);
+  webp.reserve(frame_at + frame_chunk.size() * static_cast<std::size_t>(frames));
+  for (int i = 0; i < frames; ++i) webp += frame_chunk;
+  std::string riff_size;
+  put_u32_le(riff_size, static_cast<std::uint32_t>(webp.size() - 8));
+  return webp.replace(4, 4, riff_size);
 }
 
 std::string make_gif_header(int width, int height) {

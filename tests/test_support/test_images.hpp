@@ -24,8 +24,14 @@ struct PngOptions {
 std::string make_png(int width, int height, const PngOptions& options = {});
 std::string make_jpeg(int width, int height, int quality = 90, Fill fill = Fill::gradient, bool progressive = false);
 std::string make_webp(int width, int height, bool lossless = false, Fill fill = Fill::gradient, bool alpha = false);
-// An animated WebP (ANIM/ANMF chunks) of `frames` frames, each frame a different picture.
-std::string make_animated_webp(int width, int height, int frames);
+// An animated WebP (ANIM/ANMF chunks) of `frames` frames, each frame a different picture, lossless
+// or lossy with an alpha plane (each frame then an ALPH chunk and a VP8 chunk).
+std::string make_animated_webp(int width, int height, int frames, bool lossy_with_alpha = false);
+// An animated WebP assembled by libwebp's mux: one solid `frame_width` x `frame_height` lossless
+// frame repeated `frames` times at the top left of a `canvas_width` x `canvas_height` canvas. Tiny
+// files with huge canvases or many frames, made without ever holding a whole canvas.
+std::string make_sparse_animated_webp(int canvas_width, int canvas_height, int frames, int frame_width,
+                                      int frame_height);
 // An animated PNG: acTL after IHDR, the default image as the first frame (fcTL + IDAT), then
 // fcTL + fdAT for every further frame, with correct sequence numbers and CRCs.
 std::string make_apng(int width, int height, int frames);
