@@ -55,7 +55,7 @@ void verify_image(std::string_view bytes, const ImageInfo& info) {
   throw ImageCheckError("cannot verify " + info.format_name + " images");
 }
 
-void decode_image(std::string_view bytes, const ImageInfo& info) {
+std::int64_t decode_image(std::string_view bytes, const ImageInfo& info) {
   // The caller's info may come from another opening; the size limit is what guards the decoders.
   imaging_detail::check_pixel_count(info.width, info.height);
   switch (info.format) {

@@ -1,6 +1,6 @@
 #pragma once
 // Checks a picture held in memory: identifies its format from the content, reads its size and frame
-// count, refuses decompression bombs, verifies it without decoding and decodes every pixel.
+// count, refuses decompression bombs, verifies it without decoding and decodes its pixels.
 // Stateless and safe to call from many threads at once. Every failure is an ImageCheckError whose
 // text describes it.
 
@@ -34,10 +34,19 @@ inline constexpr std::int64_t DECOMPRESSION_BOMB_PIXELS = 89478485;
 // more than DECOMPRESSION_BOMB_PIXELS pixels (the text names the pixel count and the limit).
 ImageInfo open_image(std::string_view bytes);
 
+// An animated WebP's frames are decoded in order while their pixels together stay within this many
+// (the first frame whatever its size; a tiny frame counts as a 64 x 64 one); the later frames'
+// headers are still checked. One large picture's worth, so that no animation, however many frames
+// it has, costs much more to check than a still picture.
+inline constexpr std::int64_t ANIMATION_DECODE_PIXELS = 24'000'000;
+
 // Verifies the picture's integrity without decoding its pixels (for PNG: every chunk's CRC up to IEND).
 void verify_image(std::string_view bytes, const ImageInfo& info);
 
-// Decodes every pixel of every frame; any damage (a CRC error, a premature end of data) fails.
-void decode_image(std::string_view bytes, const ImageInfo& info);
+// Decodes the picture's pixels: all of a still picture, an APNG's default image (its other frames
+// are checked by their CRCs only), an animated WebP's frames each at its own size up to
+// ANIMATION_DECODE_PIXELS. Any damage (a CRC error, a premature end of data) fails. Answers the
+// number of pixels decoded, the measure of the work done.
+std::int64_t decode_image(std::string_view bytes, const ImageInfo& info);
 
 }  // namespace quen_mark

@@ -170,11 +170,12 @@ void verify_jpeg(std::string_view bytes) {
   throw ImageCheckError("broken JPEG file: premature end of data");
 }
 
-void decode_jpeg(std::string_view bytes) {
+std::int64_t decode_jpeg(std::string_view bytes) {
   JpegSession session(bytes, true);
   if (!read_header(&session.cinfo(), &session.error())) throw_jpeg_error(session);
   check_pixel_count(session.cinfo().image_width, session.cinfo().image_height);
   if (!decode_scanlines(&session.cinfo(), &session.error())) throw_jpeg_error(session);
+  return static_cast<std::int64_t>(session.cinfo().image_width) * session.cinfo().image_height;
 }
 
 }  // namespace quen_mark::imaging_detail

@@ -109,7 +109,7 @@ void verify_png(std::string_view bytes) {
   }
 }
 
-void decode_png(std::string_view bytes) {
+std::int64_t decode_png(std::string_view bytes) {
   SpngContext ctx(spng_ctx_new(0));
   if (!ctx) throw ImageCheckError("PNG decoding failed: out of memory");
   spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
@@ -131,6 +131,7 @@ void decode_png(std::string_view bytes) {
   } while (rc == 0);
   if (rc != SPNG_EOI) throw_spng_error(rc);
   read_trailing_chunks(ctx.get());
+  return static_cast<std::int64_t>(ihdr.width) * ihdr.height;
 }
 
 }  // namespace quen_mark::imaging_detail

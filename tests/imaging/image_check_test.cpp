@@ -112,6 +112,7 @@ TEST(CheckImageTest, ValidPicturesPassEveryStep) {
       {"webp lossy with alpha", testing::make_webp(256, 256, false, Fill::gradient, true)},
       {"webp lossless with alpha", testing::make_webp(256, 256, true, Fill::noise, true)},
       {"animated webp", testing::make_animated_webp(256, 256, 3)},
+      {"animated webp, lossy frames with alpha", testing::make_animated_webp(256, 256, 3, true)},
       {"apng", testing::make_apng(256, 256, 3)},
       {"png with a private chunk", testing::pad_png_to(testing::make_png(64, 64), 10000)},
   };
@@ -172,6 +173,63 @@ TEST(CheckImageTest, PngDataDamageBehindAValidCrcFailsTheDecode) {
   const ImageInfo info = open_image(damaged);
   EXPECT_NO_THROW(verify_image(damaged, info));
   EXPECT_THROW(decode_image(damaged, info), ImageCheckError);
+}
+
+// The offset of the `n`th (from 0) ANMF chunk of an animated WebP.
+std::size_t animation_frame_at(const std::string& webp, int n) {
+  std::size_t at = 0;
+  for (int i = 0; i <= n; ++i) at = webp.find("ANMF", at + (i == 0 ? 0 : 1));
+  return at;
+}
+
+TEST(DecodeImageTest, AnimationWorkFollowsItsFramesNotItsCanvas) {
+  // About 14 KB: 300 one-pixel frames on a 4800 x 5000 canvas. Composing each frame on the
+  // canvas would handle 7.2 billion pixels.
+  const std::string webp = testing::make_sparse_animated_webp(4800, 5000, 300, 1, 1);
+  EXPECT_EQ(check_failure(webp), "");
+  const ImageInfo info = open_image(webp);
+  EXPECT_EQ(info.frames, 300);
+  EXPECT_EQ(decode_image(webp, info), 300);
+}
+
+TEST(DecodeImageTest, AnimationFramesAreDecodedUpToAPixelBudget) {
+  // The picture is accepted either way; the frames past the budget are not decoded.
+  struct Case {
+    const char* name;
+    std::string webp;
+    std::int64_t decoded_pixels;
+  };
+  const Case cases[] = {
+      // Four million pixels a frame: six frames fit.
+      {"eight big frames", testing::make_sparse_animated_webp(2000, 2000, 8, 2000, 2000), 6 * 2000 * 2000},
+      // A one-pixel frame counts as 4096 pixels: 24000000 / 4096 frames fit.
+      {"a flood of one-pixel frames", testing::make_sparse_animated_webp(300, 300, 7000, 1, 1), 5859},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check_failure(c.webp), "");
+    EXPECT_EQ(decode_image(c.webp, open_image(c.webp)), c.decoded_pixels);
+  }
+}
+
+TEST(DecodeImageTest, DamageInALaterAnimationFrameFails) {
+  // The container stays sound; only the third frame's compressed data is wrong.
+  std::string webp = testing::make_animated_webp(64, 64, 3);
+  const std::size_t third = animation_frame_at(webp, 2);
+  ASSERT_NE(third, std::string::npos);
+  // Past the ANMF header (16 bytes), the VP8L chunk's header (8) and the bitstream's header (5).
+  const std::size_t frame_end =
+      third + 8 + (static_cast<unsigned char>(webp[third + 4]) | static_cast<unsigned char>(webp[third + 5]) << 8);
+  ASSERT_LE(frame_end, webp.size());
+  for (std::size_t i = third + 8 + 16 + 8 + 5 + 4; i < frame_end; ++i) webp[i] ^= 0x5a;
+  const ImageInfo info = open_image(webp);
+  EXPECT_NO_THROW(verify_image(webp, info));
+  try {
+    decode_image(webp, info);
+    ADD_FAILURE() << "a damaged frame was decoded";
+  } catch (const ImageCheckError& error) {
+    EXPECT_STREQ(error.what(), "WebP decoding failed: a frame of the animation is damaged");
+  }
 }
 
 std::vector<std::filesystem::path> corpus(const std::string& folder) {
