@@ -3,6 +3,10 @@
 // resident memory that one call adds above what was resident before it (the input included):
 // VmHWM after a reset, minus VmRSS before the call. Targets: checking PNG and JPEG within 1.3x
 // the bare decode's time, and under 64 MiB of added peak memory.
+//
+// Then animated WebPs a client can make cheaply, checked whole (CPU time is the figure): 4000
+// one-pixel frames on a 4800 x 5000 canvas (about 190 KB), twenty full-canvas frames (each a few
+// bytes of lossless data), and 20 MiB of one-pixel frames. Target: each within 1 s of CPU.
 
 #include <benchmark/benchmark.h>
 #include <spng.h>
@@ -34,6 +38,19 @@ const std::string& jpeg_bytes() {
 }
 const std::string& webp_bytes() {
   static const std::string bytes = quen_mark::testing::make_webp(WIDTH, HEIGHT);
+  return bytes;
+}
+
+const std::string& sparse_animation_bytes() {
+  static const std::string bytes = quen_mark::testing::make_sparse_animated_webp(4800, 5000, 4000, 1, 1);
+  return bytes;
+}
+const std::string& full_frame_animation_bytes() {
+  static const std::string bytes = quen_mark::testing::make_sparse_animated_webp(4800, 5000, 20, 4800, 5000);
+  return bytes;
+}
+const std::string& many_frame_animation_bytes() {
+  static const std::string bytes = quen_mark::testing::make_sparse_animated_webp(4800, 5000, 400'000, 1, 1);
   return bytes;
 }
 
@@ -130,6 +147,10 @@ BENCHMARK_CAPTURE(BM_BareDecodeNewBuffer, jpeg, bare_jpeg_decode, jpeg_bytes)->U
 BENCHMARK_CAPTURE(BM_Check, webp, webp_bytes)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BareDecodeReusedBuffer, webp, bare_webp_decode, webp_bytes)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BareDecodeNewBuffer, webp, bare_webp_decode, webp_bytes)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Check, animation_4000_pixel_frames, sparse_animation_bytes)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Check, animation_20_full_frames, full_frame_animation_bytes)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Check, animation_20MiB_of_pixel_frames, many_frame_animation_bytes)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
