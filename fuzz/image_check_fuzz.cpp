@@ -18,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (info.width * info.height > quen_mark::DECOMPRESSION_BOMB_PIXELS) std::abort();
     quen_mark::verify_image(bytes, info);
     // Intake refuses more than 24 megapixels before decoding; mirror that, and keep the fuzzer
-    // quick by decoding only pictures of modest size.
-    if (info.width * info.height * info.frames > 4'000'000) return 0;
+    // quick by decoding only pictures of modest size (an animation's decode is bounded by its own
+    // pixel budget, whatever its frame count).
+    if (info.width * info.height > 4'000'000) return 0;
     const quen_mark::ImageInfo again = quen_mark::open_image(bytes);
     quen_mark::decode_image(bytes, again);
   } catch (const quen_mark::ImageCheckError& error) {
