@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds the gateway and starts the desktop launcher. The launcher keeps its
-# state (database, keys, images) in $OV_IMAGE_GATEWAY_DIR or ~/AppData/Local/Orvessa/OVPlotweaveImageGateway,
-# serves on 127.0.0.1:${OV_IMAGE_GATEWAY_PORT:-5506} and opens the dashboard in the default browser.
+# state (database, keys, images) in $OV_IMAGE_GATEWAY_DIR, or else in
+# ${LOCALAPPDATA:-~/AppData/Local}/Orvessa/OVPlotweaveImageGateway, serves on
+# 127.0.0.1:${OV_IMAGE_GATEWAY_PORT:-5506} and opens the dashboard in the default browser.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

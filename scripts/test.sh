@@ -8,12 +8,23 @@
 #   asan     an AddressSanitizer + UndefinedBehaviorSanitizer build with its whole test suite;
 #   tsan     a ThreadSanitizer build of the tests labelled "concurrency";
 #   fuzz     the libFuzzer targets, each for FUZZ_SECONDS.
+# Each stage ends with its wall time and CPU time (user + system of every process it ran).
 # Name stages to run only those, in the order given: scripts/test.sh asan tsan
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 started=$SECONDS
 stage() { printf '\n==== %s (%ds elapsed)\n' "$1" $((SECONDS - started)); }
+
+# CPU seconds (user + system) of this script's finished child processes so far: cutime and cstime of
+# /proc/<pid>/stat, which the kernel adds up over every descendant that was waited for (the same
+# accounting as /usr/bin/time's).
+cpu_seconds() {
+  local fields
+  read -ra fields </proc/$$/stat
+  echo $(((fields[15] + fields[16]) / $(getconf CLK_TCK)))
+}
+minutes() { printf '%dm %02ds' $(($1 / 60)) $(($1 % 60)); }
 
 stages=("$@")
 ((${#stages[@]})) || stages=(tests windows asan tsan fuzz)
@@ -69,7 +80,10 @@ run_fuzz() {
 }
 
 for one in "${stages[@]}"; do
+  wall_before=$SECONDS cpu_before=$(cpu_seconds)
   "run_$one"
+  printf '==== %s took %s wall, %s CPU\n' "$one" "$(minutes $((SECONDS - wall_before)))" \
+    "$(minutes $(($(cpu_seconds) - cpu_before)))"
 done
 
 stage "all passed"
