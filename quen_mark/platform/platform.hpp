@@ -89,6 +89,16 @@ void set_console_title(const std::string& title);
 // Nothing to do elsewhere. Call once, at the start, before anything is written.
 void use_utf8_console();
 
+// From now on every file and folder this process creates is its user's alone, whatever umask it was
+// started with: POSIX sets the umask to 077, which covers what libraries create (SQLite's database
+// and its -wal and -shm, which take the database's mode) and what later code adds, and leaves no
+// moment where a new folder is wider. Existing files and folders keep their modes. The children of
+// start_process, run_process and open_in_browser get the started-with umask back: they are the
+// user's programs (a browser that may go on running), not this program's files. Call once at the
+// start of main, before anything is created. Nothing to do on Windows, where new files inherit the
+// per-user folder's access list.
+void keep_new_files_private();
+
 // Makes the C allocator hand large freed blocks back to the system at once instead of keeping them
 // for reuse: every block of LARGE_BLOCK_BYTES or more gets a mapping of its own, whatever was freed
 // before (glibc otherwise raises that threshold after each large free). Smaller blocks are still

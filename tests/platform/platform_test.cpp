@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/test_support/scoped_env.hpp"
+#include "tests/test_support/scoped_umask.hpp"
 #include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark::platform {
@@ -198,6 +199,22 @@ TEST(RunProcessTest, TimeOutKillsTheChildAndWhatItStarted) {
     const long long grandchild = std::stoll(read_file(pid_file));
     EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
   }
+}
+
+TEST(NewFilesTest, AreOwnerOnlyWhileChildrenGetTheStartingUmaskBack) {
+  const testing::ScopedUmask user_mask(022);
+  keep_new_files_private();
+  TempDir temp;
+  fs::create_directories(temp / "folder" / "inner");
+  write_file(temp / "folder" / "file", "x");
+  EXPECT_EQ(testing::mode_of(temp / "folder"), "700");
+  EXPECT_EQ(testing::mode_of(temp / "folder" / "inner"), "700");
+  EXPECT_EQ(testing::mode_of(temp / "folder" / "file"), "600");
+
+  EXPECT_EQ(run_process({"sh", "-c", "umask"}, 10s, true).output, "0022\n");
+  auto child = start_process({"sh", "-c", "umask > \"$0\"", (temp / "started").string()});
+  EXPECT_TRUE(eventually([&] { return !child->running(); }));
+  EXPECT_EQ(read_file(temp / "started"), "0022\n");
 }
 
 TEST(StopProcessTreeTest, StopsTheChildAndItsGrandchild) {
