@@ -5,7 +5,8 @@
 // everywhere. Texts crossing this interface are UTF-8 on every platform.
 //
 // Thread-safety: every function may be called from any thread; none keeps state, except
-// on_interrupt, which installs one process-wide handler.
+// on_interrupt, which installs one process-wide handler, and keep_new_files_private, which sets the
+// process's umask and remembers the one it found.
 
 #include <array>
 #include <chrono>
