@@ -1,4 +1,4 @@
-// The platform layer on Linux: fork and exec for children, /proc for sockets and process trees.
+// The platform layer on Linux: vfork and exec for children, /proc for sockets and process trees.
 
 #include <fcntl.h>
 #if defined(__GLIBC__)
@@ -103,8 +103,9 @@ int above_standard_streams(int fd) {
   ::_exit(127);
 }
 
-// The child's side of start_child, between fork and exec: async-signal-safe calls only, since the
-// other threads of this process may have held any lock at the fork.
+// The child's side of start_child, between vfork and exec. It borrows this process's memory, so it
+// only makes system calls that change its own state (signals, umask, descriptors) and never returns;
+// and since the other threads may have held any lock at the vfork, only async-signal-safe ones.
 [[noreturn]] void become_child(const std::vector<char*>& candidates, char* const* argv, const ChildStreams& streams,
                                int umask_value, int report) {
   // Default handling of what this process catches or ignores, and nothing blocked.
@@ -149,7 +150,9 @@ int above_standard_streams(int fd) {
 
 // Starts args[0] as a child with `streams`, the umask this process was started with, default signal
 // handling and a process group of its own. A failed exec (missing or non-executable program) comes
-// back through a close-on-exec pipe as the error it had. (posix_spawn cannot set a child's umask.)
+// back through a close-on-exec pipe as the error it had. posix_spawn cannot set a child's umask;
+// vfork, as posix_spawn itself does, copies no page tables: a fork of a process holding 300 MiB took
+// 75 to 130 ms here (vfork and posix_spawn 10 to 35 ms) and stalls the other threads' page faults.
 pid_t start_child(const std::vector<std::string>& args, const ChildStreams& streams) {
   if (args.empty()) throw std::invalid_argument("No program to start");
   std::vector<std::string> candidates = program_candidates(args[0]);
@@ -169,12 +172,12 @@ pid_t start_child(const std::vector<std::string>& args, const ChildStreams& stre
   report_end.reset();
   const ChildStreams placed{input.get(), output.get(), error.get()};
   const int umask_value = started_umask.load();
-  // All signals blocked across the fork: none of our handlers may run in the child.
+  // All signals blocked across the vfork: none of our handlers may run in the child.
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  const pid_t pid = ::fork();
+  const pid_t pid = ::vfork();
   if (pid == 0) become_child(candidate_names, argv.data(), placed, umask_value, report_write.get());
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
