@@ -6,7 +6,7 @@
 //
 // Thread-safety: every function may be called from any thread; none keeps state, except
 // on_interrupt, which installs one process-wide handler, and keep_new_files_private, which sets the
-// process's umask and remembers the one it found.
+// process's umask.
 
 #include <array>
 #include <chrono>
@@ -93,11 +93,10 @@ void use_utf8_console();
 // From now on every file and folder this process creates is its user's alone, whatever umask it was
 // started with: POSIX sets the umask to 077, which covers what libraries create (SQLite's database
 // and its -wal and -shm, which take the database's mode) and what later code adds, and leaves no
-// moment where a new folder is wider. Existing files and folders keep their modes. The children of
-// start_process, run_process and open_in_browser get the started-with umask back: they are the
-// user's programs (a browser that may go on running), not this program's files. Call once at the
-// start of main, before anything is created. Nothing to do on Windows, where new files inherit the
-// per-user folder's access list.
+// moment where a new folder is wider. Existing files and folders keep their modes. Children inherit
+// it (posix_spawn cannot set theirs, and a browser's files being private harms nobody). Call once at
+// the start of main, before anything is created. Nothing to do on Windows, where new files inherit
+// the per-user folder's access list.
 void keep_new_files_private();
 
 // Makes the C allocator hand large freed blocks back to the system at once instead of keeping them

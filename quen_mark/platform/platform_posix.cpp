@@ -1,4 +1,4 @@
-// The platform layer on Linux: vfork and exec for children, /proc for sockets and process trees.
+// The platform layer on Linux: posix_spawn for children, /proc for sockets and process trees.
 
 #include <fcntl.h>
 #if defined(__GLIBC__)
@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,7 +17,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -62,137 +62,55 @@ class Fd {
   int fd_;
 };
 
-// The umask this process was started with, kept by keep_new_files_private for its children; -1
-// while the process still runs under it.
-std::atomic<int> started_umask{-1};
-
-// Where a child's standard streams go: a descriptor of this process each, or -1 to share ours.
-struct ChildStreams {
-  int input = -1;
-  int output = -1;
-  int error = -1;
-};
-
-// The files execvp would try for `program`: the program itself when it names a path, else the
-// program in each folder of PATH (glibc's "/bin:/usr/bin" when PATH is unset; "" is the current one).
-std::vector<std::string> program_candidates(const std::string& program) {
-  if (program.find('/') != std::string::npos) return {program};
-  const char* path = std::getenv("PATH");
-  std::string_view folders = path ? path : "/bin:/usr/bin";
-  std::vector<std::string> candidates;
-  for (;;) {
-    const std::size_t colon = folders.find(':');
-    const std::string_view folder = folders.substr(0, colon);
-    candidates.push_back((folder.empty() ? std::string(".") : std::string(folder)) + "/" + program);
-    if (colon == std::string_view::npos) return candidates;
-    folders.remove_prefix(colon + 1);
+// posix_spawn's attribute and file-action objects, destroyed with the scope.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawnattr_init(&attr_);
+    posix_spawn_file_actions_init(&actions_);
+    // The child leads a process group of its own, so a time-out can stop what it started too, and
+    // the terminal's Ctrl+C meant for us does not reach it. It starts with default signal handling
+    // whatever this process blocks or catches.
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, signal_number);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
-}
-
-// A close-on-exec copy of `fd` numbered 3 or above (-1 stays -1), so that placing the child's
-// standard streams never overwrites a descriptor still to be placed or the report pipe.
-int above_standard_streams(int fd) {
-  if (fd < 0) return -1;
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) throw_os_error(errno, "Cannot prepare a child's streams");
-  return copy;
-}
-
-[[noreturn]] void report_and_exit(int report, int error) {
-  [[maybe_unused]] const ssize_t written = ::write(report, &error, sizeof error);
-  ::_exit(127);
-}
-
-// The child's side of start_child, between vfork and exec. It borrows this process's memory, so it
-// only makes system calls that change its own state (signals, umask, descriptors) and never returns;
-// and since the other threads may have held any lock at the vfork, only async-signal-safe ones.
-[[noreturn]] void become_child(const std::vector<char*>& candidates, char* const* argv, const ChildStreams& streams,
-                               int umask_value, int report) {
-  // Default handling of what this process catches or ignores, and nothing blocked.
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  sigemptyset(&defaults.sa_mask);
-  for (const int signal_number : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) ::sigaction(signal_number, &defaults, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // A process group of its own, so a time-out can stop what it started too, and the terminal's
-  // Ctrl+C meant for us does not reach it.
-  ::setpgid(0, 0);
-  // Our owner-only umask is for our own files; the programs we start work for the user.
-  if (umask_value >= 0) ::umask(static_cast<mode_t>(umask_value));
-  const int sources[3] = {streams.input, streams.output, streams.error};
-  for (int target = 0; target < 3; ++target) {
-    if (sources[target] >= 0 && ::dup2(sources[target], target) < 0) report_and_exit(report, errno);
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
   }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+
+  // glibc's posix_spawnp reports a failed exec (missing or non-executable program) as its result.
+  pid_t spawn(const std::vector<std::string>& args) {
+    if (args.empty()) throw std::invalid_argument("No program to start");
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Descriptors this process opened without close-on-exec (the server's listening socket) must not
-  // outlive it in a browser that keeps running. The report pipe moves to 3 and closes on exec.
-  if (report != 3 && ::dup3(report, 3, O_CLOEXEC) < 0) report_and_exit(report, errno);
-  report = 3;
-  ::closefrom(4);
+    // Descriptors this process opened without close-on-exec (the server's listening socket) must not
+    // outlive it in a browser that keeps running.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
 #endif
-  // As execvp: a folder where the program is not, or cannot be run, sends the search on.
-  int failure = ENOENT;
-  bool denied = false;
-  for (char* candidate : candidates) {
-    ::execve(candidate, argv, environ);
-    failure = errno;
-    if (failure == EACCES) {
-      denied = true;
-    } else if (failure != ENOENT && failure != ENOTDIR && failure != ESTALE && failure != ENODEV &&
-               failure != ETIMEDOUT) {
-      report_and_exit(report, failure);
-    }
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, argv[0], &actions_, &attr_, argv.data(), environ);
+    if (error != 0) throw_os_error(error, "Cannot start " + args[0]);
+    return pid;
   }
-  report_and_exit(report, denied ? EACCES : failure);
-}
 
-// Starts args[0] as a child with `streams`, the umask this process was started with, default signal
-// handling and a process group of its own. A failed exec (missing or non-executable program) comes
-// back through a close-on-exec pipe as the error it had. posix_spawn cannot set a child's umask;
-// vfork, as posix_spawn itself does, copies no page tables: a fork of a process holding 300 MiB took
-// 75 to 130 ms here (vfork and posix_spawn 10 to 35 ms) and stalls the other threads' page faults.
-pid_t start_child(const std::vector<std::string>& args, const ChildStreams& streams) {
-  if (args.empty()) throw std::invalid_argument("No program to start");
-  std::vector<std::string> candidates = program_candidates(args[0]);
-  std::vector<char*> candidate_names;
-  for (auto& candidate : candidates) candidate_names.push_back(candidate.data());
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  const Fd input(above_standard_streams(streams.input));
-  const Fd output(above_standard_streams(streams.output));
-  const Fd error(above_standard_streams(streams.error));
-  int report_ends[2] = {-1, -1};
-  if (::pipe2(report_ends, O_CLOEXEC) != 0) throw_os_error(errno, "Cannot create a pipe");
-  Fd report_read(report_ends[0]);
-  Fd report_end(report_ends[1]);
-  Fd report_write(above_standard_streams(report_end.get()));
-  report_end.reset();
-  const ChildStreams placed{input.get(), output.get(), error.get()};
-  const int umask_value = started_umask.load();
-  // All signals blocked across the vfork: none of our handlers may run in the child.
-  sigset_t all;
-  sigset_t before;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  const pid_t pid = ::vfork();
-  if (pid == 0) become_child(candidate_names, argv.data(), placed, umask_value, report_write.get());
-  const int fork_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (pid < 0) throw_os_error(fork_error, "Cannot start " + args[0]);
-  report_write.reset();
-  int failure = 0;
-  ssize_t got = 0;
-  while ((got = ::read(report_read.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
-  }
-  if (got != static_cast<ssize_t>(sizeof failure)) return pid;  // end of file: the exec closed the pipe
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  throw_os_error(failure, "Cannot start " + args[0]);
-}
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
 
 class PosixProcess : public ProcessHandle {
  public:
@@ -400,23 +318,26 @@ void sync_folder(const fs::path& folder) {
 std::string system_program(std::string_view name) { return std::string(name); }
 
 std::shared_ptr<ProcessHandle> start_process(const std::vector<std::string>& args) {
-  return std::make_shared<PosixProcess>(start_child(args, {}));
+  SpawnSetup setup;
+  return std::make_shared<PosixProcess>(setup.spawn(args));
 }
 
 RunResult run_process(const std::vector<std::string>& args, std::chrono::milliseconds timeout, bool capture_output) {
   const auto deadline = Clock::now() + timeout;
-  const Fd empty_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (empty_input.get() < 0) throw_os_error(errno, "Cannot open /dev/null");
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
   int pipe_ends[2] = {-1, -1};
   if (capture_output) {
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw_os_error(errno, "Cannot create a pipe");
+    posix_spawn_file_actions_adddup2(setup.actions(), pipe_ends[1], 1);
+    posix_spawn_file_actions_adddup2(setup.actions(), pipe_ends[1], 2);
   } else {
-    pipe_ends[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (pipe_ends[1] < 0) throw_os_error(errno, "Cannot open /dev/null");
+    posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(setup.actions(), 1, 2);
   }
   Fd read_end(pipe_ends[0]);
   Fd write_end(pipe_ends[1]);
-  const pid_t pid = start_child(args, {empty_input.get(), write_end.get(), write_end.get()});
+  const pid_t pid = setup.spawn(args);
   write_end.reset();  // the child's copy alone keeps the pipe open
   RunResult result;
   result.exit_code = wait_until(pid, read_end, &result.output, deadline);
@@ -459,7 +380,8 @@ long long current_pid() { return ::getpid(); }
 fs::path program_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
 void open_in_browser(const std::string& address) {
-  const pid_t pid = start_child({"xdg-open", address}, {});
+  SpawnSetup setup;
+  const pid_t pid = setup.spawn({"xdg-open", address});
   // Not waited for by the caller; a detached waiter reaps the opener so it leaves no zombie.
   std::thread([pid] {
     int status = 0;
@@ -476,11 +398,7 @@ void set_console_title(const std::string& title) {
 
 void use_utf8_console() {}
 
-void keep_new_files_private() {
-  const mode_t before = ::umask(S_IRWXG | S_IRWXO);
-  int unset = -1;
-  started_umask.compare_exchange_strong(unset, static_cast<int>(before));  // a second call keeps the first's
-}
+void keep_new_files_private() { ::umask(S_IRWXG | S_IRWXO); }
 
 void return_large_blocks_to_system() {
 #if defined(__GLIBC__)

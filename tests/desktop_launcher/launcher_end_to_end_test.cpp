@@ -49,11 +49,10 @@ class LauncherEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(program)) << program << " is not built";
-    // Records the umask it runs under and "<seconds since the epoch> <arguments>" for every call,
-    // then leaves a "browser" behind that outlives the launcher's process tree, as a real browser does.
+    // Records "<seconds since the epoch> <arguments>" for every call, then leaves a "browser" behind
+    // that outlives the launcher's process tree, as a real browser does.
     testing::write_file(dir / "bin" / "xdg-open",
-                        "#!/bin/sh\numask > '" + (dir / "browser-umask").string() +
-                            "'\nprintf '%s %s\\n' \"$(date +%s.%N)\" \"$*\" >> '" + opened().string() +
+                        "#!/bin/sh\nprintf '%s %s\\n' \"$(date +%s.%N)\" \"$*\" >> '" + opened().string() +
                             "'\nsleep 120 </dev/null >/dev/null 2>&1 &\necho $! >> '" + browsers().string() + "'\n");
     fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
   }
@@ -125,10 +124,9 @@ TEST_F(LauncherEndToEndTest, FirstStartCreatesTheKeysServesAndOpensTheDashboardL
   EXPECT_EQ(address, "http://127.0.0.1:" + std::to_string(port) + "/#client=" + keys.client_key +
                          "&admin=" + keys.admin_key);
   EXPECT_GE(opened_at - started_at, 1.5) << "the dashboard opens 1.5 s after the server is prepared";
-  // What the launcher makes is its user's alone; the browser it starts has the user's umask back.
+  // What the launcher makes is its user's alone, whatever the umask.
   EXPECT_EQ(testing::mode_of(dir / "state"), "700");
   EXPECT_EQ(testing::mode_of(dir / "state" / "jobs.sqlite3"), "600");
-  EXPECT_EQ(testing::read_file(dir / "browser-umask"), "0022\n");
 
   stop_and_expect_clean_exit(*launcher);
   EXPECT_EQ(launcher->out(), BANNER);

@@ -201,7 +201,7 @@ TEST(RunProcessTest, TimeOutKillsTheChildAndWhatItStarted) {
   }
 }
 
-TEST(NewFilesTest, AreOwnerOnlyWhileChildrenGetTheStartingUmaskBack) {
+TEST(NewFilesTest, AreOwnerOnlyWhateverTheUmask) {
   const testing::ScopedUmask user_mask(022);
   keep_new_files_private();
   TempDir temp;
@@ -210,11 +210,6 @@ TEST(NewFilesTest, AreOwnerOnlyWhileChildrenGetTheStartingUmaskBack) {
   EXPECT_EQ(testing::mode_of(temp / "folder"), "700");
   EXPECT_EQ(testing::mode_of(temp / "folder" / "inner"), "700");
   EXPECT_EQ(testing::mode_of(temp / "folder" / "file"), "600");
-
-  EXPECT_EQ(run_process({"sh", "-c", "umask"}, 10s, true).output, "0022\n");
-  auto child = start_process({"sh", "-c", "umask > \"$0\"", (temp / "started").string()});
-  EXPECT_TRUE(eventually([&] { return !child->running(); }));
-  EXPECT_EQ(read_file(temp / "started"), "0022\n");
 }
 
 TEST(StopProcessTreeTest, StopsTheChildAndItsGrandchild) {
