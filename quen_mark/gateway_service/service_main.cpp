@@ -9,6 +9,8 @@
 #include "quen_mark/platform/platform.hpp"
 
 int main(int argc, char** argv) {
+  // The state folder holds every prompt and picture: nothing in it is for other users' eyes.
+  quen_mark::platform::keep_new_files_private();
   // Request bodies of many megabytes would otherwise stay in the allocator's per-thread pools for
   // good. Smaller blocks (the bodies of ordinary uploads) are still reused: a fresh mapping costs a
   // page fault per page on every request. The pools keep some slack because, at glibc's default of

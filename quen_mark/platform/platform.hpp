@@ -5,7 +5,8 @@
 // everywhere. Texts crossing this interface are UTF-8 on every platform.
 //
 // Thread-safety: every function may be called from any thread; none keeps state, except
-// on_interrupt, which installs one process-wide handler.
+// on_interrupt, which installs one process-wide handler, and keep_new_files_private, which sets the
+// process's umask.
 
 #include <array>
 #include <chrono>
@@ -88,6 +89,15 @@ void set_console_title(const std::string& title);
 // the code page it found when the program ends, by returning from main, exit() or end_process_now.
 // Nothing to do elsewhere. Call once, at the start, before anything is written.
 void use_utf8_console();
+
+// From now on every file and folder this process creates is its user's alone, whatever umask it was
+// started with: POSIX sets the umask to 077, which covers what libraries create (SQLite's database
+// and its -wal and -shm, which take the database's mode) and what later code adds, and leaves no
+// moment where a new folder is wider. Existing files and folders keep their modes. Children inherit
+// it (posix_spawn cannot set theirs, and a browser's files being private harms nobody). Call once at
+// the start of main, before anything is created. Nothing to do on Windows, where new files inherit
+// the per-user folder's access list.
+void keep_new_files_private();
 
 // Makes the C allocator hand large freed blocks back to the system at once instead of keeping them
 // for reuse: every block of LARGE_BLOCK_BYTES or more gets a mapping of its own, whatever was freed

@@ -398,6 +398,8 @@ void set_console_title(const std::string& title) {
 
 void use_utf8_console() {}
 
+void keep_new_files_private() { ::umask(S_IRWXG | S_IRWXO); }
+
 void return_large_blocks_to_system() {
 #if defined(__GLIBC__)
   // Setting the threshold also ends glibc's dynamic raising of it.

@@ -472,6 +472,8 @@ void use_utf8_console() {
 
 void return_large_blocks_to_system() {}
 
+void keep_new_files_private() {}
+
 bool is_link(const fs::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;

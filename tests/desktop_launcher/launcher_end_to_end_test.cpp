@@ -17,6 +17,7 @@
 #include "tests/desktop_launcher/launcher_process.hpp"
 #include "tests/desktop_launcher/scripted_listener.hpp"
 #include "tests/test_support/http_client.hpp"
+#include "tests/test_support/scoped_umask.hpp"
 #include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark {
@@ -104,6 +105,7 @@ class LauncherEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(LauncherEndToEndTest, FirstStartCreatesTheKeysServesAndOpensTheDashboardLater) {
+  const testing::ScopedUmask umask(022);
   const double started_at = seconds_now();
   auto launcher = start("first", environment(dir / "state", std::nullopt));
   ASSERT_TRUE(testing::wait_for_health(port, START_TIMEOUT)) << describe(*launcher);
@@ -122,6 +124,9 @@ TEST_F(LauncherEndToEndTest, FirstStartCreatesTheKeysServesAndOpensTheDashboardL
   EXPECT_EQ(address, "http://127.0.0.1:" + std::to_string(port) + "/#client=" + keys.client_key +
                          "&admin=" + keys.admin_key);
   EXPECT_GE(opened_at - started_at, 1.5) << "the dashboard opens 1.5 s after the server is prepared";
+  // What the launcher makes is its user's alone, whatever the umask.
+  EXPECT_EQ(testing::mode_of(dir / "state"), "700");
+  EXPECT_EQ(testing::mode_of(dir / "state" / "jobs.sqlite3"), "600");
 
   stop_and_expect_clean_exit(*launcher);
   EXPECT_EQ(launcher->out(), BANNER);

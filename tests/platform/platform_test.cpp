@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/test_support/scoped_env.hpp"
+#include "tests/test_support/scoped_umask.hpp"
 #include "tests/test_support/temp_dir.hpp"
 
 namespace quen_mark::platform {
@@ -198,6 +199,17 @@ TEST(RunProcessTest, TimeOutKillsTheChildAndWhatItStarted) {
     const long long grandchild = std::stoll(read_file(pid_file));
     EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
   }
+}
+
+TEST(NewFilesTest, AreOwnerOnlyWhateverTheUmask) {
+  const testing::ScopedUmask user_mask(022);
+  keep_new_files_private();
+  TempDir temp;
+  fs::create_directories(temp / "folder" / "inner");
+  write_file(temp / "folder" / "file", "x");
+  EXPECT_EQ(testing::mode_of(temp / "folder"), "700");
+  EXPECT_EQ(testing::mode_of(temp / "folder" / "inner"), "700");
+  EXPECT_EQ(testing::mode_of(temp / "folder" / "file"), "600");
 }
 
 TEST(StopProcessTreeTest, StopsTheChildAndItsGrandchild) {
