@@ -398,6 +398,9 @@ void set_console_title(const std::string& title) {
 
 void use_utf8_console() {}
 
+// A terminal window outlives the programs run in it.
+bool console_window_is_own() { return false; }
+
 void return_large_blocks_to_system() {
 #if defined(__GLIBC__)
   // Setting the threshold also ends glibc's dynamic raising of it.
