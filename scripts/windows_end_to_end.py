@@ -244,23 +244,11 @@ def check_planted_tools(build, work):
 def on_console(command):
     """Runs `command` under Wine in a console of its own (a terminal, UTF-8 like Wine's locale here);
     answers what the console showed, as text."""
-    controller, terminal = os.openpty()
     env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
-    process = subprocess.Popen(WINE + command, stdin=terminal, stdout=terminal, stderr=terminal, env=env)
-    os.close(terminal)
-    shown = b""
-    while True:
-        try:
-            block = os.read(controller, 4096)
-        except OSError:  # the terminal's last user has gone
-            break
-        if not block:
-            break
-        shown += block
-    os.close(controller)
-    if process.wait(TIMEOUT) != 0:
-        fail(f"{command} ended with status {process.returncode}: {shown!r}")
-    return console_text(shown)
+    shown, status, _ = on_console_pressing_enter(command, env, None)
+    if status != 0:
+        fail(f"{command} ended with status {status}: {shown!r}")
+    return shown
 
 
 def console_text(shown):
@@ -270,9 +258,9 @@ def console_text(shown):
 
 
 def on_console_pressing_enter(command, env, prompt):
-    """Runs `command` under Wine in a console of its own. Once the console shows `prompt` and the
-    program is still running half a second later, presses Enter. Answers what the console showed, the
-    exit status, and whether Enter was pressed."""
+    """Runs `command` under Wine in a console of its own. Once the console shows `prompt` (unless it is
+    None) and the program is still running half a second later, presses Enter. Answers what the
+    console showed, as text, the exit status, and whether Enter was pressed."""
     controller, terminal = os.openpty()
     process = subprocess.Popen(WINE + command, stdin=terminal, stdout=terminal, stderr=terminal, env=env)
     os.close(terminal)
@@ -288,7 +276,7 @@ def on_console_pressing_enter(command, env, prompt):
         if not block:
             break
         shown += block
-        if not pressed and prompt in console_text(shown):
+        if prompt is not None and not pressed and prompt in console_text(shown):
             time.sleep(0.5)
             if process.poll() is not None:
                 fail(f"{command} showed the prompt but did not wait: {console_text(shown)!r}")

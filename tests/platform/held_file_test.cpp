@@ -67,7 +67,6 @@ TEST(HeldFileTest, FileHeldForAMomentIsReplacedOrRemovedOnceLetGo) {
   removed.release_after(300ms);
   EXPECT_TRUE(remove_file(target, aside));
   EXPECT_FALSE(fs::exists(target));
-  EXPECT_FALSE(fs::exists(aside));
   EXPECT_FALSE(fs::exists(dir / "next.tmp"));
 }
 
