@@ -280,7 +280,7 @@ int launcher_main(LauncherHost host) {
   err << "OVPlotweaveImageGateway: " << report << std::endl;
   // A double-clicked launcher's window would close before the report could be read. In a terminal,
   // or with standard input elsewhere, nobody may be there to press Enter: the program ends at once.
-  if (console_window_is_own()) wait_for_enter(in, out);
+  if (console_window_is_own && console_window_is_own()) wait_for_enter(in, out);
   return 1;
 }
 
