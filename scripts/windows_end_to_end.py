@@ -268,6 +268,8 @@ def on_console_pressing_enter(command, env, prompt):
     deadline = time.monotonic() + TIMEOUT
     while time.monotonic() < deadline:
         if not select.select([controller], [], [], 0.5)[0]:
+            if process.poll() is not None:  # ended, and half a second without more to show
+                break
             continue
         try:
             block = os.read(controller, 4096)
@@ -372,15 +374,20 @@ def check_error_window(build, work):
     env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", OV_IMAGE_GATEWAY_DIR=windows_path(state),
                OV_IMAGE_GATEWAY_PORT=str(free_port()), OV_IMAGE_GATEWAY_NO_BROWSER="1")
     prompt = "Nhấn Enter để đóng cửa sổ này..."
+    report = "credentials.json is not valid JSON"
+
+    def unwrapped(shown):  # the console breaks lines longer than the terminal's width
+        return shown.replace("\r", "").replace("\n", "")
+
     shown, status, pressed = on_console_pressing_enter([program], env, prompt)
-    if not pressed or status != 1 or "credentials.json" not in shown:
+    if not pressed or status != 1 or report not in unwrapped(shown):
         fail(f"an error at start in the launcher's own window ended with {status}, Enter "
              f"{'pressed' if pressed else 'never asked for'}: {shown!r}")
     shown, status, pressed = on_console_pressing_enter(["cmd", "/c", program], env, prompt)
-    if pressed or "credentials.json" not in shown:
+    if pressed or report not in unwrapped(shown):
         fail(f"an error at start in a console shared with cmd asked for Enter: {shown!r}")
     piped = subprocess.run(WINE + [program], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
-    if piped.returncode != 1 or prompt.encode() in piped.stdout or b"credentials.json" not in piped.stderr:
+    if piped.returncode != 1 or prompt.encode() in piped.stdout or report.encode() not in piped.stderr:
         fail(f"an error at start without a console ended with {piped.returncode}: {piped.stdout!r} {piped.stderr!r}")
     print("OVPlotweaveImageGateway.exe: an error at start waits for Enter in its own window only: passed")
 
