@@ -8,7 +8,8 @@ letters and a space:
   OVPlotweaveImageGateway.exe: the first start (keys, serving, the dashboard handed to the default-browser
   opener), a second start that reuses the first (where Wine's netstat names the port's owner; else it
   must report an unknown owner and send no key), Ctrl+C, and a start on a port held by another program
-  that answers like a gateway: it gets no key and no dashboard is opened.
+  that answers like a gateway: it gets no key and no dashboard is opened; an error at start that waits
+  for Enter in a console window of its own, and not in one shared with cmd or without a console.
 The default-browser opener is the test tree's argument recorder, registered as Wine's handler of http
 addresses. Usage: windows_end_to_end.py BUILD_DIR (a Windows build tree with its tests built)."""
 
@@ -18,6 +19,7 @@ import json
 import os
 import pathlib
 import re
+import select
 import signal
 import socket
 import struct
@@ -242,12 +244,33 @@ def check_planted_tools(build, work):
 def on_console(command):
     """Runs `command` under Wine in a console of its own (a terminal, UTF-8 like Wine's locale here);
     answers what the console showed, as text."""
-    controller, terminal = os.openpty()
     env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    shown, status, _ = on_console_pressing_enter(command, env, None)
+    if status != 0:
+        fail(f"{command} ended with status {status}: {shown!r}")
+    return shown
+
+
+def console_text(shown):
+    """What a Wine console on a terminal showed, as plain text."""
+    text = shown.decode("utf-8", errors="replace").replace("\x1b[K\x1b[1C", " ")  # Wine's way to show a blank
+    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text)  # no other terminal controls
+
+
+def on_console_pressing_enter(command, env, prompt):
+    """Runs `command` under Wine in a console of its own. Once the console shows `prompt` (unless it is
+    None) and the program is still running half a second later, presses Enter. Answers what the
+    console showed, as text, the exit status, and whether Enter was pressed."""
+    controller, terminal = os.openpty()
     process = subprocess.Popen(WINE + command, stdin=terminal, stdout=terminal, stderr=terminal, env=env)
     os.close(terminal)
-    shown = b""
-    while True:
+    shown, pressed = b"", False
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        if not select.select([controller], [], [], 0.5)[0]:
+            if process.poll() is not None:  # ended, and half a second without more to show
+                break
+            continue
         try:
             block = os.read(controller, 4096)
         except OSError:  # the terminal's last user has gone
@@ -255,11 +278,14 @@ def on_console(command):
         if not block:
             break
         shown += block
+        if prompt is not None and not pressed and prompt in console_text(shown):
+            time.sleep(0.5)
+            if process.poll() is not None:
+                fail(f"{command} showed the prompt but did not wait: {console_text(shown)!r}")
+            os.write(controller, b"\r")
+            pressed = True
     os.close(controller)
-    if process.wait(TIMEOUT) != 0:
-        fail(f"{command} ended with status {process.returncode}: {shown!r}")
-    text = shown.decode("utf-8", errors="replace").replace("\x1b[K\x1b[1C", " ")  # Wine's way to show a blank
-    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text)  # no other terminal controls
+    return console_text(shown), process.wait(TIMEOUT), pressed
 
 
 def check_console(build, work):
@@ -336,6 +362,36 @@ def check_launcher(build, work):
           + ("reuse" if reuses else "owner unknown") + "), Ctrl+C, another program on the port: passed")
 
 
+def check_error_window(build, work):
+    """A start-up error (a damaged credentials.json) in a console window of the launcher's own, as a
+    double click opens it (under Wine, a terminal that runs no other Windows program): the report, then
+    the closing prompt, and the window waits for Enter. In a console shared with cmd, as from a
+    terminal, and with standard input elsewhere, the program ends at once without a prompt."""
+    state = work / "error-window-state"
+    state.mkdir()
+    (state / "credentials.json").write_text('{"client_key": ')
+    program = str(build / "OVPlotweaveImageGateway.exe")
+    env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", OV_IMAGE_GATEWAY_DIR=windows_path(state),
+               OV_IMAGE_GATEWAY_PORT=str(free_port()), OV_IMAGE_GATEWAY_NO_BROWSER="1")
+    prompt = "Nhấn Enter để đóng cửa sổ này..."
+    report = "credentials.json is not valid JSON"
+
+    def unwrapped(shown):  # the console breaks lines longer than the terminal's width
+        return shown.replace("\r", "").replace("\n", "")
+
+    shown, status, pressed = on_console_pressing_enter([program], env, prompt)
+    if not pressed or status != 1 or report not in unwrapped(shown):
+        fail(f"an error at start in the launcher's own window ended with {status}, Enter "
+             f"{'pressed' if pressed else 'never asked for'}: {shown!r}")
+    shown, status, pressed = on_console_pressing_enter(["cmd", "/c", program], env, prompt)
+    if pressed or report not in unwrapped(shown):
+        fail(f"an error at start in a console shared with cmd asked for Enter: {shown!r}")
+    piped = subprocess.run(WINE + [program], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+    if piped.returncode != 1 or prompt.encode() in piped.stdout or report.encode() not in piped.stderr:
+        fail(f"an error at start without a console ended with {piped.returncode}: {piped.stdout!r} {piped.stderr!r}")
+    print("OVPlotweaveImageGateway.exe: an error at start waits for Enter in its own window only: passed")
+
+
 def check_foreign_listener(program, env, keys, record):
     other = ForeignListener()
     try:
@@ -362,6 +418,7 @@ def main():
         check_planted_tools(build, work)
         check_console(build, work)
         check_launcher(build, work)
+        check_error_window(build, work)
 
 
 if __name__ == "__main__":

@@ -50,6 +50,14 @@ bool same_program_file(const std::string& image, const std::string& own_image) {
   return platform::uses_windows_paths() ? ascii_lower(image) == ascii_lower(own_image) : image == own_image;
 }
 
+// The closing prompt, then one line read; end of input and stream errors return at once.
+void wait_for_enter(std::istream* in, std::ostream& out) {
+  out << CLOSING_PROMPT << std::flush;
+  if (in == nullptr) return;
+  std::string line;
+  std::getline(*in, line);
+}
+
 }  // namespace
 
 LauncherHost system_host() {
@@ -64,6 +72,7 @@ LauncherHost system_host() {
   host.current_pid = [] { return platform::current_pid(); };
   host.open_in_browser = [](const std::string& address) { platform::open_in_browser(address); };
   host.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+  host.console_window_is_own = [] { return platform::console_window_is_own(); };
   host.in = &std::cin;
   host.out = &std::cout;
   host.err = &std::cerr;
@@ -171,12 +180,7 @@ bool GatewayMain::replace_stale_gateway(long long pid) const {
   return false;
 }
 
-void GatewayMain::wait_before_closing() const {
-  out() << CLOSING_PROMPT << std::flush;
-  if (host_.in == nullptr) return;
-  std::string line;
-  std::getline(*host_.in, line);
-}
+void GatewayMain::wait_before_closing() const { wait_for_enter(host_.in, out()); }
 
 BusyPort GatewayMain::sort_busy_port(const Credentials& credentials) const {
   // The owner comes first: the probe carries the client key, and whatever answers on the port
@@ -245,7 +249,6 @@ void GatewayMain::serve(const fs::path& root, const Credentials& credentials) {
 }
 
 int GatewayMain::main() {
-  platform::use_utf8_console();
   platform::set_console_title(TITLE);
   const fs::path root = state_root();
   const Credentials credentials = ensure_credentials(root);
@@ -257,23 +260,28 @@ int GatewayMain::main() {
 }
 
 int launcher_main(LauncherHost host) {
+  std::istream* in = host.in;
   std::ostream& out = *host.out;
   std::ostream& err = *host.err;
+  const std::function<bool()> console_window_is_own = host.console_window_is_own;
   // Declared outside the try block: its destructor, which waits for the dashboard timer, runs
   // after an error has been reported.
   std::optional<GatewayMain> launcher;
+  std::string report;
   try {
     launcher.emplace(std::move(host));
     return launcher->main();
   } catch (const std::exception& error) {
-    out.flush();
-    err << "OVPlotweaveImageGateway: " << error.what() << std::endl;
-    return 1;
+    report = error.what();
   } catch (...) {
-    out.flush();
-    err << "OVPlotweaveImageGateway: unexpected error" << std::endl;
-    return 1;
+    report = "unexpected error";
   }
+  out.flush();
+  err << "OVPlotweaveImageGateway: " << report << std::endl;
+  // A double-clicked launcher's window would close before the report could be read. In a terminal,
+  // or with standard input elsewhere, nobody may be there to press Enter: the program ends at once.
+  if (console_window_is_own && console_window_is_own()) wait_for_enter(in, out);
+  return 1;
 }
 
 }  // namespace quen_mark

@@ -50,6 +50,9 @@ struct LauncherHost {
   std::function<long long()> current_pid;
   std::function<void(const std::string& address)> open_in_browser;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Whether the console window closes with the launcher (started by a double click), so that a
+  // report of an error at start needs the closing prompt to be read.
+  std::function<bool()> console_window_is_own;
   std::istream* in = nullptr;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
@@ -131,7 +134,7 @@ class GatewayMain {
   // found or read, is reported and gets no request at all.
   BusyPort sort_busy_port(const Credentials& credentials) const;
 
-  // The start-up after PORT: console, keys, busy port, then the server until it is interrupted.
+  // The start-up after PORT: console title, keys, busy port, then the server until it is interrupted.
   // Answers the exit status: 0 after serving or reusing a running gateway, 1 when the port cannot
   // be taken over. Errors that no step handles propagate. Call at most once.
   int main();
@@ -150,7 +153,8 @@ class GatewayMain {
 };
 
 // The program's entry: builds a GatewayMain on `host` (reading PORT before anything else) and runs
-// main(). Every error that escapes is reported on host.err and answered as status 1.
+// main(). Every error that escapes is reported on host.err and answered as status 1; where the console
+// window is the launcher's own, the closing prompt follows the report and waits for Enter.
 int launcher_main(LauncherHost host);
 
 }  // namespace quen_mark

@@ -5,6 +5,7 @@
 #include "quen_mark/platform/platform.hpp"
 
 int main() {
+  quen_mark::platform::use_utf8_console();  // first: the earliest error's closing prompt is Vietnamese
   quen_mark::platform::keep_new_files_private();  // as image-gateway does, before anything is created
   quen_mark::platform::return_large_blocks_to_system();  // as image-gateway does, for the same reasons
   quen_mark::stop_sqlite_memory_statistics();

@@ -1,8 +1,9 @@
 #pragma once
 // The operating-system services the gateway and the launcher need, behind one interface.
 // platform_posix.cpp (Linux) or platform_windows.cpp is compiled, never both; platform_common.cpp
-// (what the standard library does alike everywhere) and the pure netstat_parser.cpp are compiled
-// everywhere. Texts crossing this interface are UTF-8 on every platform.
+// (what the standard library does alike everywhere) and the pure netstat_parser.cpp and
+// windows_rules.cpp are compiled everywhere. Texts crossing this interface are UTF-8 on every
+// platform.
 //
 // Thread-safety: every function may be called from any thread; none keeps state, except
 // on_interrupt, which installs one process-wide handler, and keep_new_files_private, which sets the
@@ -109,13 +110,28 @@ inline constexpr std::size_t LARGE_BLOCK_BYTES = 8 * 1024 * 1024;
 inline constexpr std::size_t POOL_SLACK_BYTES = 1024 * 1024;
 void return_large_blocks_to_system();
 
-// True when `path` itself (its last component, not followed) is a symbolic link or, on Windows, any
-// other reparse point such as a junction, which std::filesystem does not see there. False when it is
-// none or does not exist. Never throws.
+// True when `path` itself (its last component, not followed) is a symbolic link or, on Windows, a
+// junction, which std::filesystem does not see there. Other reparse points on Windows (a cloud
+// placeholder of OneDrive, a deduplicated file) are files and folders like any other; one whose kind
+// cannot be read counts as a link. False when it is none or does not exist. Never throws.
 bool is_link(const std::filesystem::path& path);
+
+// The reparse tags that is_link counts as links: IO_REPARSE_TAG_SYMLINK and
+// IO_REPARSE_TAG_MOUNT_POINT (a junction). Pure.
+bool is_link_reparse_tag(std::uint32_t reparse_tag);
 
 // Read and write for the owner only (0600). Throws std::filesystem::filesystem_error.
 void set_owner_only_permissions(const std::filesystem::path& path);
+
+// Whether this program's console window is its own and closes when the program ends, as when the
+// program was started by a double click: Windows: the console serves this process alone and standard
+// input is that console. False in a terminal that another program opened, without a console on
+// standard input, and always elsewhere. Never throws.
+bool console_window_is_own();
+
+// The rule of console_window_is_own, from the number of processes attached to the console (0 without
+// one: GetConsoleProcessList) and whether standard input is a console. Pure.
+bool is_own_console(std::uint32_t console_processes, bool input_is_console);
 
 // Calls `stop` once from a handler thread when the user interrupts the program (SIGINT/SIGTERM;
 // Ctrl+C, Ctrl+Break or closing the console window on Windows). A later call replaces the callback.
@@ -166,7 +182,8 @@ enum class FileAccess {
 
 // Writes `bytes` into `temporary` (created exclusively: never an existing file), flushes them to the
 // disk, publishes the file as `target`, then makes the new name durable (POSIX: the folder is synced;
-// Windows: the move is written through). `temporary` must lie in `target`'s folder; it is gone
+// Windows: the move is written through; a move refused because another program holds either file
+// for a moment is tried again, see is_held_file_error). `temporary` must lie in `target`'s folder; it is gone
 // afterwards, on success and on every failure. Throws std::filesystem::filesystem_error naming the file
 // concerned, with std::errc::file_exists when Publish::exclusive finds `target` present.
 void write_file_durably(const std::filesystem::path& temporary, const std::filesystem::path& target,
@@ -186,7 +203,21 @@ std::intptr_t open_for_reading(const std::filesystem::path& path);
 // take the name away at once (before Windows 10 1709, or a file system without POSIX deletion), the
 // file is first moved to `aside`, a free name on the same volume, and goes when its last reader closes
 // it. Answers false when `path` does not exist. Throws std::filesystem::filesystem_error.
+// On Windows, a file that another program holds open without sharing its deletion is waited for
+// like a held move of write_file_durably.
 bool remove_file(const std::filesystem::path& path, const std::filesystem::path& aside);
+
+// How long a Windows file operation refused because another program holds the file (an antivirus,
+// the search indexer, a backup tool or an image viewer, each for a moment) is tried again before its
+// error is thrown: the store's write lock is held meanwhile, so every other store operation waits.
+inline constexpr std::chrono::milliseconds HELD_FILE_RETRY_TIME{1000};
+
+// Whether a Windows file operation that failed with `windows_error` may succeed shortly, once another
+// program lets go of the file: ERROR_SHARING_VIOLATION and ERROR_LOCK_VIOLATION; ERROR_ACCESS_DENIED
+// too, which Windows answers for a file held by some programs or being deleted, unless
+// `lasting_denial` says the name is a folder or a read-only file, which waiting does not change.
+// Pure.
+bool is_held_file_error(std::uint32_t windows_error, bool lasting_denial);
 
 // SHA-256 of `bytes` (Linux: OpenSSL; Windows: BCrypt).
 std::array<unsigned char, 32> sha256(std::string_view bytes);

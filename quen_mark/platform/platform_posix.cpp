@@ -400,6 +400,9 @@ void use_utf8_console() {}
 
 void keep_new_files_private() { ::umask(S_IRWXG | S_IRWXO); }
 
+// A terminal window outlives the programs run in it.
+bool console_window_is_own() { return false; }
+
 void return_large_blocks_to_system() {
 #if defined(__GLIBC__)
   // Setting the threshold also ends glibc's dynamic raising of it.

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -304,6 +305,38 @@ void write_all(HANDLE file, std::string_view bytes, const fs::path& path) {
   }
 }
 
+// The waits between tries of a held file: short at first, since most holds last milliseconds.
+constexpr std::chrono::milliseconds FIRST_HELD_FILE_WAIT{10};
+constexpr std::chrono::milliseconds LONGEST_HELD_FILE_WAIT{200};
+
+// A folder or a read-only file: an access denial on it is not another program's passing hold.
+bool denies_access_lastingly(const fs::path& name) {
+  const DWORD attributes = ::GetFileAttributesW(name.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0;
+}
+
+// Runs `attempt`, a file operation on `name` answering whether it succeeded, again while another
+// program holds the file for a moment, for at most HELD_FILE_RETRY_TIME. Answers the last attempt's
+// result; after a failure, the thread's last error is that attempt's.
+template <typename Attempt>
+bool retry_while_held(const fs::path& name, Attempt attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + HELD_FILE_RETRY_TIME;
+  std::chrono::steady_clock::duration wait = FIRST_HELD_FILE_WAIT;
+  while (!attempt()) {
+    const DWORD error = ::GetLastError();
+    const auto left = deadline - std::chrono::steady_clock::now();
+    const bool lasting = error == ERROR_ACCESS_DENIED && denies_access_lastingly(name);
+    if (left <= left.zero() || !is_held_file_error(error, lasting)) {
+      ::SetLastError(error);
+      return false;
+    }
+    std::this_thread::sleep_for(std::min(wait, left));
+    wait = std::min<std::chrono::steady_clock::duration>(wait * 2, LONGEST_HELD_FILE_WAIT);
+  }
+  return true;
+}
+
 BCRYPT_ALG_HANDLE sha256_provider() {
   // One provider for the process: CNG algorithm handles may be shared between threads.
   static const BCRYPT_ALG_HANDLE provider = [] {
@@ -476,7 +509,25 @@ void keep_new_files_private() {}
 
 bool is_link(const fs::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  // The reparse point itself is opened: its tag is read without following it or fetching a cloud
+  // file's content. A kind that cannot be read is taken for a link, the careful side.
+  const UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (file.get() == INVALID_HANDLE_VALUE ||
+      !::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &info, sizeof info)) {
+    return true;
+  }
+  return is_link_reparse_tag(info.ReparseTag);
+}
+
+bool console_window_is_own() {
+  DWORD processes[2];
+  const DWORD attached = ::GetConsoleProcessList(processes, 2);  // the whole count, also past the buffer
+  DWORD mode = 0;
+  return is_own_console(attached, ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0);
 }
 
 void on_interrupt(std::function<void()> stop) {
@@ -536,7 +587,7 @@ void write_file_durably(const fs::path& temporary, const fs::path& target, std::
   // Without MOVEFILE_REPLACE_EXISTING the move refuses an existing name: the exclusive creation.
   // Write-through returns once the new name is on the disk; there is no folder to sync.
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (publish == Publish::replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (!::MoveFileExW(temporary.c_str(), target.c_str(), flags)) {
+  if (!retry_while_held(target, [&] { return ::MoveFileExW(temporary.c_str(), target.c_str(), flags) != 0; })) {
     throw_file_error(publish == Publish::replace ? "cannot replace" : "cannot create", target, ::GetLastError());
   }
   cleanup.release();
@@ -564,8 +615,12 @@ std::intptr_t open_for_reading(const fs::path& path) {
 }
 
 bool remove_file(const fs::path& path, const fs::path& aside) {
-  UniqueHandle file(::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  UniqueHandle file;
+  retry_while_held(path, [&] {
+    file.reset(::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return file.get() != INVALID_HANDLE_VALUE;
+  });
   if (file.get() == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;

@@ -1,7 +1,6 @@
 #include "quen_mark/profile_rules/profile_rules.hpp"
 
-#include <system_error>
-
+#include "quen_mark/platform/platform.hpp"
 #include "quen_mark/support/errors.hpp"
 #include "quen_mark/support/resolved_path.hpp"
 
@@ -27,8 +26,8 @@ bool is_profile_id(std::string_view profile_id) {
 fs::path profile_folder(const fs::path& root, const std::string& profile_id) {
   if (!is_profile_id(profile_id)) throw InvalidArgument(INVALID_PROFILE);
   const fs::path candidate = resolved_path(root / profile_id);
-  std::error_code ec;
-  const bool is_link = fs::is_symlink(fs::symlink_status(candidate, ec));
+  // The platform's test: std::filesystem does not see a junction on Windows.
+  const bool is_link = platform::is_link(candidate);
   // The root is resolved here, at each call: a link swapped in above it since it was chosen must not
   // widen it.
   if (candidate.parent_path() != resolved_path(root) || is_link) throw InvalidArgument(PROFILE_OUTSIDE_ROOT);

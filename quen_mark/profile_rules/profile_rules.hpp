@@ -25,7 +25,8 @@ bool is_profile_id(std::string_view profile_id);
 
 // The folder of profile `profile_id` inside `root` (neither need exist), resolved. Throws
 // InvalidArgument INVALID_PROFILE for anything but a profile identifier, and PROFILE_OUTSIDE_ROOT
-// when the folder resolves outside the root or is a link.
+// when the folder resolves outside the root or is a link (platform::is_link: on Windows a junction
+// too).
 std::filesystem::path profile_folder(const std::filesystem::path& root, const std::string& profile_id);
 
 }  // namespace quen_mark

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -38,6 +39,7 @@ struct FakeMachine {
   bool gateway_accepts = false;
   std::optional<long long> owner;
   long long own_pid = 100;
+  bool own_console = false;
   std::map<long long, std::string> images{{own_pid, OWN_IMAGE}};
 
   int port_tests = 0;
@@ -77,6 +79,7 @@ struct FakeMachine {
     host.current_pid = [this] { return own_pid; };
     host.open_in_browser = [this](const std::string& address) { opened.push_back(address); };
     host.sleep = [this](std::chrono::milliseconds duration) { sleeps.push_back(duration); };
+    host.console_window_is_own = [this] { return own_console; };
     host.in = &in;
     host.out = &out;
     host.err = &err;
@@ -373,6 +376,48 @@ TEST_F(LauncherMainTest, StaleCopyThatKeepsThePortEndsWithStatusOne) {
                 std::string(CLOSING_PROMPT));
   EXPECT_EQ(machine.stopped, std::vector<long long>{4242});
   EXPECT_EQ(machine.port_tests, 41);  // the busy-port test, then 40 waits for the port
+}
+
+// A double-clicked launcher's window closes when it ends: a report of an error at start is then
+// followed by the closing prompt. From a terminal nothing changes.
+TEST(LauncherErrorTest, ErrorsAtStartWaitForEnterOnlyInAConsoleWindowOfTheLaunchersOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeMachine&, const fs::path& state)> arrange;
+    const char* reported;
+  };
+  const Case cases[] = {
+      {"a port that is not a number",
+       [](FakeMachine& machine, const fs::path&) { machine.environment["OV_IMAGE_GATEWAY_PORT"] = "55o6"; },
+       "OV_IMAGE_GATEWAY_PORT"},
+      {"a broken credentials.json",
+       [](FakeMachine&, const fs::path& state) { testing::write_file(state / "credentials.json", "{\"client_key\": "); },
+       "credentials.json"},
+      {"a database that is not the gateway's",
+       [](FakeMachine& machine, const fs::path& state) {
+         machine.port_answers = {false};
+         testing::write_file(state / "jobs.sqlite3", "not a database but a letter to keep");
+       },
+       "jobs.sqlite3"},
+  };
+  for (const Case& c : cases) {
+    for (const bool own_console : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (own_console ? ", double-clicked" : ", from a terminal"));
+      TempDir dir;
+      FakeMachine machine;
+      machine.environment["OV_IMAGE_GATEWAY_DIR"] = (dir / "state").string();
+      machine.environment["OV_IMAGE_GATEWAY_PORT"] = "5600";
+      machine.own_console = own_console;
+      machine.in.str("\nleft unread\n");
+      c.arrange(machine, dir / "state");
+      EXPECT_EQ(launcher_main(machine.host()), 1);
+      EXPECT_NE(machine.err.str().find(c.reported), std::string::npos) << machine.err.str();
+      EXPECT_EQ(machine.out.str(), own_console ? CLOSING_PROMPT : "");
+      std::string unread;
+      std::getline(machine.in, unread);
+      EXPECT_EQ(unread, own_console ? "left unread" : "") << "Enter is read once, and only after the prompt";
+    }
+  }
 }
 
 TEST_F(LauncherMainTest, UnhandledErrorsAreReportedWithoutTheClosingPrompt) {
