@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iostream>
 
 #include "quen_mark/http/body_budget.hpp"
 #include "quen_mark/http/in_flight_requests.hpp"
@@ -52,6 +53,7 @@ struct SharedBySessions {
   ServerOptions options;
   BodyBudget budget;
   InFlightRequests requests;
+  WarningWriter warnings{std::cerr};
   SessionContext context;
 };
 
@@ -91,6 +93,7 @@ Server::Impl::Impl(const Application& app, ServerOptions server_options)
   context.authority = std::string(LISTEN_ADDRESS) + ":" + std::to_string(bound_port);
   context.budget = &budget;
   context.requests = &requests;
+  context.warnings = &warnings;
   context.drained = [this] { finish_stop(); };
   for (const int signal : options.stop_signals) signals.add(signal);
   if (!options.stop_signals.empty()) {
