@@ -7,7 +7,7 @@
 # Usage: scripts/check-windows-imports.sh PROGRAM.exe...
 set -euo pipefail
 # Windows' own libraries that the programs may use; anything else must be linked in statically.
-ALLOWED=" advapi32.dll bcrypt.dll kernel32.dll msvcrt.dll ole32.dll shell32.dll user32.dll ws2_32.dll mswsock.dll "
+ALLOWED=" advapi32.dll bcrypt.dll iphlpapi.dll kernel32.dll msvcrt.dll ole32.dll shell32.dll user32.dll ws2_32.dll mswsock.dll "
 (($# > 0)) || { echo "usage: $0 PROGRAM.exe..." >&2; exit 2; }
 status=0
 for program in "$@"; do

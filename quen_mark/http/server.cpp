@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <iostream>
 
 #include "quen_mark/http/body_budget.hpp"
 #include "quen_mark/http/in_flight_requests.hpp"
 #include "quen_mark/http/session.hpp"
+#include "quen_mark/platform/platform.hpp"
 
 namespace quen_mark::http {
 
@@ -51,6 +53,7 @@ struct SharedBySessions {
   ServerOptions options;
   BodyBudget budget;
   InFlightRequests requests;
+  WarningWriter warnings{std::cerr};
   SessionContext context;
 };
 
@@ -80,7 +83,7 @@ Server::Impl::Impl(const Application& app, ServerOptions server_options)
       pool(std::max<std::size_t>(options.pool_threads, 1)) {
   const tcp::endpoint endpoint(net::ip::make_address(LISTEN_ADDRESS), options.port);
   acceptor.open(endpoint.protocol());
-  acceptor.set_option(net::socket_base::reuse_address(true));
+  platform::prepare_listening_socket(static_cast<std::intptr_t>(acceptor.native_handle()));
   acceptor.bind(endpoint);
   acceptor.listen(net::socket_base::max_listen_connections);
   bound_port = acceptor.local_endpoint().port();
@@ -90,6 +93,7 @@ Server::Impl::Impl(const Application& app, ServerOptions server_options)
   context.authority = std::string(LISTEN_ADDRESS) + ":" + std::to_string(bound_port);
   context.budget = &budget;
   context.requests = &requests;
+  context.warnings = &warnings;
   context.drained = [this] { finish_stop(); };
   for (const int signal : options.stop_signals) signals.add(signal);
   if (!options.stop_signals.empty()) {

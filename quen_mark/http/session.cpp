@@ -6,7 +6,6 @@
 #include <boost/beast/http/read.hpp>
 
 #include <charconv>
-#include <iostream>
 #include <iterator>
 
 #include "quen_mark/http/body_budget.hpp"
@@ -73,7 +72,7 @@ Request request_of(const bhttp::request<bhttp::string_body>& message, const std:
 }  // namespace
 
 void SessionContext::warn(const std::string& text) const {
-  if (options->log_level <= LogLevel::warning) std::cerr << "WARNING: " << text << std::endl;
+  if (options->log_level <= LogLevel::warning) warnings->write("WARNING: " + text);
 }
 
 Session::Session(tcp::socket socket, SessionContext& context)

@@ -28,6 +28,7 @@
 #include "quen_mark/http/body_budget.hpp"
 #include "quen_mark/http/outgoing.hpp"
 #include "quen_mark/http/server_options.hpp"
+#include "quen_mark/http/warning_writer.hpp"
 
 namespace quen_mark::http {
 
@@ -42,6 +43,7 @@ struct SessionContext {
   std::string authority;              // "127.0.0.1:port"
   BodyBudget* budget = nullptr;       // bodies in flight (thread-safe)
   InFlightRequests* requests = nullptr;  // dispatched, answer not yet written; stopping (thread-safe)
+  WarningWriter* warnings = nullptr;     // where warn() hands its lines (thread-safe)
   // Called, on the loop that wrote it, when stopping and the last request is answered.
   std::function<void()> drained;
 

@@ -1,7 +1,7 @@
 #pragma once
 // The operating-system services the gateway and the launcher need, behind one interface.
 // platform_posix.cpp (Linux) or platform_windows.cpp is compiled, never both; platform_common.cpp
-// (what the standard library does alike everywhere) and the pure netstat_parser.cpp and
+// (what the standard library does alike everywhere) and the pure listener_table.cpp and
 // windows_rules.cpp are compiled everywhere. Texts crossing this interface are UTF-8 on every
 // platform.
 //
@@ -55,14 +55,28 @@ struct RunResult {
 RunResult run_process(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
                       bool capture_output);
 
-// The id of the process listening on TCP `port` of any local address, or nullopt when none is found
-// (or the search fails). Linux: the /proc socket tables; Windows: `netstat -ano -p TCP`.
+// The id of the process listening on TCP `port`, or nullopt when none is found (or the search fails).
+// Linux: a listener on any local address in the /proc socket tables; Windows: the listener that takes
+// connections to 127.0.0.1, from the system's IPv4 table of listeners (GetExtendedTcpTable, which
+// speaks no language, unlike netstat's text) by listener_owner.
 std::optional<long long> port_owner_pid(int port);
 
-// The owner rule applied to the text of `netstat -ano -p TCP`: the first line with at least five
-// fields, protocol "TCP" and state "LISTENING" in any case, a local address whose text after the last
-// ':' is `port` in decimal, and a fifth field of digits only gives that number. Pure; never throws.
-std::optional<long long> parse_netstat_owner(std::string_view output, int port);
+// One row of the IPv4 TCP table as Windows fills it (MIB_TCPROW_OWNER_PID): the local address and
+// port as stored there, in network byte order (the port in the first two bytes of its field), the
+// connection state (TCP_STATE_LISTEN for a listener) and the owning process.
+struct TcpTableRow {
+  std::uint32_t state = 0;
+  std::uint32_t local_address = 0;
+  std::uint32_t local_port = 0;
+  std::uint32_t owner_pid = 0;
+};
+inline constexpr std::uint32_t TCP_STATE_LISTEN = 2;  // MIB_TCP_STATE_LISTEN
+
+// The process that takes a connection to 127.0.0.1:`port`, from the TCP table: a listener bound to
+// 127.0.0.1 on exactly that port, else one bound to every address (0.0.0.0) on it, since a socket
+// bound to the address itself is the one that gets the connection. Rows in other states, on other
+// ports or other addresses do not count. nullopt when no row counts. Pure; never throws.
+std::optional<long long> listener_owner(const std::vector<TcpTableRow>& rows, int port);
 
 // The full path of the program file that process `pid` runs, or "" when it cannot be read.
 std::string process_image(long long pid);
@@ -132,6 +146,13 @@ bool console_window_is_own();
 // The rule of console_window_is_own, from the number of processes attached to the console (0 without
 // one: GetConsoleProcessList) and whether standard input is a console. Pure.
 bool is_own_console(std::uint32_t console_processes, bool input_is_console);
+
+// Prepares the TCP socket `socket` (its native handle), before it is bound, to listen on its address
+// and port alone. POSIX: SO_REUSEADDR, so that a restart can bind while connections of the program
+// that held the port before wait out TIME_WAIT; Linux still refuses a second listener. Windows:
+// SO_EXCLUSIVEADDRUSE and not SO_REUSEADDR, which there would let another socket bind the same address
+// and port beside a listening one and take some of its connections. Throws std::system_error.
+void prepare_listening_socket(std::intptr_t socket);
 
 // Calls `stop` once from a handler thread when the user interrupts the program (SIGINT/SIGTERM;
 // Ctrl+C, Ctrl+Break or closing the console window on Windows). A later call replaces the callback.

@@ -6,8 +6,10 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <winsock2.h>  // before windows.h, and for the listening socket's option
 #include <windows.h>
 #include <bcrypt.h>
+#include <iphlpapi.h>
 #include <objbase.h>
 #include <sddl.h>
 #include <shellapi.h>
@@ -36,7 +38,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::chrono::seconds NETSTAT_TIMEOUT{10};
 constexpr std::chrono::seconds TASKKILL_TIMEOUT{15};
 constexpr DWORD QUERY_LIMITED_INFORMATION = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION
 constexpr DWORD IMAGE_PATH_CAPACITY = 32768;
@@ -418,12 +419,25 @@ RunResult run_process(const std::vector<std::string>& args, std::chrono::millise
 }
 
 std::optional<long long> port_owner_pid(int port) {
-  try {
-    const RunResult netstat = run_process({system_program("netstat"), "-ano", "-p", "TCP"}, NETSTAT_TIMEOUT, true);
-    return parse_netstat_owner(netstat.output, port);
-  } catch (const std::exception&) {
-    return std::nullopt;
+  // The table may grow between the call that sizes it and the one that fills it.
+  std::vector<unsigned char> buffer;
+  ULONG size = 0;
+  DWORD result = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 5 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    buffer.resize(size + size / 4);
+    size = static_cast<ULONG>(buffer.size());
+    result = ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, AF_INET,
+                                   TCP_TABLE_OWNER_PID_LISTENER, 0);
   }
+  if (result != NO_ERROR || buffer.empty()) return std::nullopt;
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+  std::vector<TcpTableRow> rows;
+  rows.reserve(table->dwNumEntries);
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    rows.push_back({row.dwState, row.dwLocalAddr, row.dwLocalPort, row.dwOwningPid});
+  }
+  return listener_owner(rows, port);
 }
 
 std::string process_image(long long pid) {
@@ -536,6 +550,14 @@ void on_interrupt(std::function<void()> stop) {
   if (!interrupt_handler_installed) interrupt_handler_installed = ::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+void prepare_listening_socket(std::intptr_t socket) {
+  const BOOL on = TRUE;
+  if (::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                   sizeof on) != 0) {
+    throw std::system_error(::WSAGetLastError(), std::system_category(), "Cannot reserve the port");
+  }
+}
+
 // Sockets are not limited by a per-process descriptor count here.
 void raise_open_file_limit() {}
 
@@ -545,10 +567,25 @@ void end_process_now(int status) {
   std::abort();  // not reached: TerminateProcess does not return for the current process
 }
 
+// From the process's own environment block, in UTF-16: the C runtime's copy behind _wgetenv is made
+// from the ANSI one when main is narrow, and loses every letter outside the ANSI code page wherever
+// the manifest's UTF-8 code page is not honoured (Windows 10 before 1903).
 std::optional<std::string> environment(const std::string& name) {
-  const wchar_t* value = ::_wgetenv(wide(name).c_str());
-  if (!value) return std::nullopt;
-  return narrow(value);
+  const std::wstring wide_name = wide(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);  // an empty value answers 0 without setting an error
+    const DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (size == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (size < value.size()) {
+      value.resize(size);
+      return narrow(value);
+    }
+    value.resize(size);  // too small: `size` is the length needed, the terminator included
+  }
 }
 
 fs::path home_folder() {
