@@ -26,6 +26,13 @@ namespace {
 
 constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
 constexpr std::size_t READ_CHUNK = 16 * 1024;
+// A body is read a larger piece at a time: the parser takes each piece whole.
+constexpr std::size_t BODY_READ_CHUNK = 64 * 1024;
+// What the parser may keep of a chunked body that is not body bytes, while it waits for the line or
+// section to end. A chunk-size line is a few hex digits; its extensions have no use here, so a little
+// room for them is plenty. Trailer fields, which nothing here needs either, get a quarter of a head.
+constexpr std::size_t MAX_CHUNK_LINE_BYTES = 1024;
+constexpr std::size_t MAX_TRAILER_BYTES = 16 * 1024;
 // How long a refused client may go on sending before the connection is dropped under it.
 constexpr auto LINGER_TIME = std::chrono::seconds(3);
 // The answer to a body that waited for room in the budget longer than the server allows.
@@ -283,7 +290,8 @@ void Session::on_watch(beast::error_code ec, std::size_t bytes) {
 void Session::start_body() {
   body_deadline_ = Clock::now() + context_.options->body_deadline;
   if (expect_continue_) return send_continue();
-  read_body();
+  // The body's start may already be here, read with the head or while waiting.
+  parse_body();
 }
 
 void Session::send_continue() {
@@ -292,26 +300,42 @@ void Session::send_continue() {
   net::async_write(socket_, net::buffer(CONTINUE.data(), CONTINUE.size()),
                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
                      if (ec) return self->close();
-                     self->read_body();
+                     self->parse_body();
                    });
 }
 
 void Session::read_body() {
   // Each pause is bounded, and so is the whole body: a steady trickle cannot hold its share forever.
   set_deadline(std::min(Clock::now() + context_.options->io_timeout, body_deadline_));
-  bhttp::async_read_some(socket_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+  socket_.async_read_some(buffer_.prepare(BODY_READ_CHUNK),
+                          beast::bind_front_handler(&Session::on_body_bytes, shared_from_this()));
 }
 
-void Session::on_body(beast::error_code ec) {
-  // The parser checks each declared length and chunk size against the limit before reading the
-  // bytes, so at most body_limit bytes are ever held.
-  if (ec == bhttp::error::body_limit) return refuse(413, "Request too large");
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return close();
-  // A malformed body (a bad chunk) is the client's fault; anything else is the connection's.
-  if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category()) return refuse(400, "");
+void Session::on_body_bytes(beast::error_code ec, std::size_t bytes) {
+  // The client left or the connection broke before the body was whole: nobody waits for an answer.
   if (ec) return close();
-  if (!parser_->is_done()) return read_body();
+  buffer_.commit(bytes);
+  parse_body();
+}
+
+void Session::parse_body() {
+  // The parser is fed here rather than by Beast's read, which would go on reading for as long as the
+  // parser needs more, keeping every byte of a line that never ends.
+  while (buffer_.size() > 0 && !parser_->is_done()) {
+    beast::error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == bhttp::error::need_more) break;
+    // The parser checks each declared length and chunk size against the limit before taking the
+    // bytes, so at most body_limit bytes are ever held.
+    if (ec == bhttp::error::body_limit) return refuse(413, "Request too large");
+    // Anything else is a malformed body (a bad chunk), the client's fault.
+    if (ec) return refuse(400, "");
+  }
+  if (!parser_->is_done()) {
+    if (const int status = overlong_framing(); status != 0) return refuse(status, "");
+    return read_body();
+  }
   // A chunked body reserved the whole limit; only what arrived stays held.
   const std::uint64_t size = parser_->get().body().size();
   if (size < reserved_) {
@@ -319,6 +343,16 @@ void Session::on_body(beast::error_code ec) {
     reserved_ = size;
   }
   dispatch(false);
+}
+
+int Session::overlong_framing() const {
+  // What the parser leaves unread is framing it waits to see the end of: a chunk-size line (after
+  // the line end of the chunk before it), or, once the last chunk's line is whole, the trailer section.
+  std::string_view pending = data_view(buffer_);
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  const auto line_end = pending.find("\r\n");
+  if (line_end == std::string_view::npos) return pending.size() > MAX_CHUNK_LINE_BYTES ? 400 : 0;
+  return pending.size() - line_end > MAX_TRAILER_BYTES ? 431 : 0;
 }
 
 void Session::release_body() {

@@ -84,7 +84,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void start_body();
   void send_continue();
   void read_body();
-  void on_body(boost::beast::error_code ec);
+  void on_body_bytes(boost::beast::error_code ec, std::size_t bytes);
+  void parse_body();
+  // The status that refuses framing held beyond its bound (400 a chunk-size line, 431 trailers); 0 if none.
+  int overlong_framing() const;
   void release_body();
   void dispatch(bool body_left_unread);
   void hand_to_pool(Request request, Application::Routing routing, const ReplyContext& reply);

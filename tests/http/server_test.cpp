@@ -540,6 +540,39 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
   EXPECT_EQ(accepted.json()["size"], 3);
 }
 
+// Framing that is not body bytes (a chunk-size line, the trailer section) is not counted against the
+// body limit: it has bounds of its own, or a line that never ends would be kept without end.
+TEST_F(ServerTest, ChunkFramingThatNeverEndsIsRefusedOnce) {
+  start();
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string trailers;
+  while (trailers.size() < 200 * 1024) trailers += "X-Trailer: " + std::string(40, 't') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"endless chunk extension", "5;" + std::string(200 * 1024, 'e'), 400},
+      {"endless extension after a chunk", "3\r\nabc\r\n5;" + std::string(200 * 1024, 'e'), 400},
+      {"endless leading zeros", std::string(200 * 1024, '0'), 400},
+      {"endless trailer section", "3\r\nabc\r\n0\r\n" + trailers, 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(server->port());
+    client.send(head);
+    client.try_send(c.body);
+    const HttpResponse response = client.read_response();
+    EXPECT_EQ(response.status, c.status);
+    expect_no_guard_headers(response);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  HttpClient within_bounds(server->port());
+  within_bounds.send(head + "3;name=value\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n");
+  EXPECT_EQ(within_bounds.read_response().json()["size"], 3) << "a short extension and trailer still pass";
+}
+
 TEST_F(ServerTest, AbsoluteFormTargetIsRoutedByItsPath) {
   start();
   const std::string authority = "127.0.0.1:" + std::to_string(server->port());
