@@ -39,6 +39,12 @@ struct ServerOptions {
   std::chrono::milliseconds body_wait{std::chrono::seconds(30)};
   // A body, once its reading starts, must be complete within this, however steadily it trickles.
   std::chrono::milliseconds body_deadline{std::chrono::seconds(300)};
+  // Room in the budget is held only by bodies that keep arriving: past body_grace from the start of
+  // its reading, a body must have arrived at body_min_rate bytes a second on average (the grace not
+  // counted), or it is answered 408 and its room goes to the next. A client sending a byte now and
+  // then holds the room for the grace alone; an honest one, even a slow one, is far faster. 0: no rate.
+  std::chrono::milliseconds body_grace{std::chrono::seconds(5)};
+  std::uint64_t body_min_rate = 64 * 1024;
   // After stop(), how long requests already handed to the pool may take to be answered.
   std::chrono::milliseconds stop_grace{std::chrono::seconds(3)};
 };

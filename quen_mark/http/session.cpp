@@ -5,6 +5,7 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <iterator>
@@ -114,6 +115,13 @@ void Session::on_deadline_timer() {
   timer_waiting_ = false;
   if (deadline_ == NO_DEADLINE) return;
   if (Clock::now() < deadline_) return wait_for_deadline();
+  if (reading_body_) {
+    // The read is stopped first; its handler answers.
+    body_late_ = true;
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+    return;
+  }
   close();
 }
 
@@ -288,7 +296,9 @@ void Session::on_watch(beast::error_code ec, std::size_t bytes) {
 }
 
 void Session::start_body() {
-  body_deadline_ = Clock::now() + context_.options->body_deadline;
+  body_started_ = Clock::now();
+  body_received_ = 0;
+  body_deadline_ = body_started_ + context_.options->body_deadline;
   if (expect_continue_) return send_continue();
   // The body's start may already be here, read with the head or while waiting.
   parse_body();
@@ -304,17 +314,30 @@ void Session::send_continue() {
                    });
 }
 
+Session::Clock::time_point Session::body_rate_deadline() const {
+  const std::uint64_t rate = context_.options->body_min_rate;
+  if (rate == 0) return NO_DEADLINE;
+  const std::chrono::nanoseconds earned(body_received_ * std::nano::den / rate);
+  return body_started_ + context_.options->body_grace + earned;
+}
+
 void Session::read_body() {
-  // Each pause is bounded, and so is the whole body: a steady trickle cannot hold its share forever.
-  set_deadline(std::min(Clock::now() + context_.options->io_timeout, body_deadline_));
+  // Each pause is bounded, and so is the whole body: a steady trickle cannot hold its share forever,
+  // nor, after a short grace, a trickle slower than the least rate.
+  set_deadline(std::min({Clock::now() + context_.options->io_timeout, body_deadline_, body_rate_deadline()}));
+  reading_body_ = true;
   socket_.async_read_some(buffer_.prepare(BODY_READ_CHUNK),
                           beast::bind_front_handler(&Session::on_body_bytes, shared_from_this()));
 }
 
 void Session::on_body_bytes(beast::error_code ec, std::size_t bytes) {
+  reading_body_ = false;
+  // Too slow: answered once, and its room goes to the next body.
+  if (body_late_) return refuse(408, "");
   // The client left or the connection broke before the body was whole: nobody waits for an answer.
   if (ec) return close();
   buffer_.commit(bytes);
+  body_received_ += bytes;
   parse_body();
 }
 

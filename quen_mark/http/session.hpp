@@ -83,6 +83,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_watch(boost::beast::error_code ec, std::size_t bytes);
   void start_body();
   void send_continue();
+  Clock::time_point body_rate_deadline() const;
   void read_body();
   void on_body_bytes(boost::beast::error_code ec, std::size_t bytes);
   void parse_body();
@@ -131,6 +132,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool watching_ = false;          // a read is out while waiting, to see the client leave
   boost::asio::steady_timer wait_timer_;
   Clock::time_point body_deadline_;
+  Clock::time_point body_started_;
+  std::uint64_t body_received_ = 0;  // bytes read since body_started_
+  bool reading_body_ = false;        // a read of the body is out
+  bool body_late_ = false;           // the deadline passed while reading the body: answer 408
   char drain_[16384];
 };
 

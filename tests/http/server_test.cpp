@@ -651,6 +651,38 @@ TEST_F(ServerTest, TricklingBodyIsCutOffAtItsDeadlineAndItsShareFreed) {
   EXPECT_EQ(arrival_order(), std::vector<std::string>{"W"});
 }
 
+// Room is held only by bodies that keep arriving: a keyed client that declares a body and sends a
+// byte now and then loses its room once the grace is over, while a slow but steady one keeps it.
+TEST_F(ServerTest, ABodySlowerThanTheLeastRateIsAnswered408AndItsRoomFreed) {
+  ServerOptions options = options_with(SMALL_LIMIT);
+  options.body_budget = SMALL_LIMIT;  // one whole body at a time
+  options.body_grace = std::chrono::milliseconds(300);
+  options.body_min_rate = 1000;
+  start_with(options);
+  HttpClient steady(server->port());
+  steady.send(post_head("/arrival", 1000, KEY_FIELD + EXPECT_FIELD));
+  ASSERT_EQ(steady.read_response().status, 100);
+  for (int i = 0; i < 10; ++i) {
+    steady.send(std::string(100, 'S'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // 1,667 bytes a second, and the grace
+  }
+  EXPECT_EQ(steady.read_response().json()["size"], 1000);
+
+  HttpClient trickle(server->port());
+  trickle.send(post_head("/arrival", 1000, KEY_FIELD + EXPECT_FIELD));
+  ASSERT_EQ(trickle.read_response().status, 100);
+  HttpClient waiting(server->port());
+  waiting.send(testing::format_request("POST", "/arrival", RIGHT_KEY, "W", waiting.port()));
+  // A byte every 100 ms for a second: the grace and far below the rate.
+  for (int i = 0; i < 10 && trickle.try_send("T"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const HttpResponse late = trickle.read_response();
+  EXPECT_EQ(late.status, 408);
+  expect_no_guard_headers(late);
+  EXPECT_TRUE(trickle.closed_by_server());
+  EXPECT_EQ(waiting.read_response().json()["size"], 1) << "the room went to the waiting body";
+  EXPECT_EQ(arrival_order(), (std::vector<std::string>{"S", "W"}));
+}
+
 TEST_F(ServerTest, QuietConnectionsCloseAtTheirTimeOutAndRequestsPutItOff) {
   ServerOptions options = options_with(SMALL_LIMIT);
   options.idle_timeout = std::chrono::seconds(1);
