@@ -25,7 +25,7 @@ struct ServerOptions {
   std::chrono::seconds head_timeout{10};   // a started head must be complete within this
   std::chrono::seconds io_timeout{30};     // longest pause while reading a body or writing an answer
   // Bytes of request bodies held at once across connections, reserved before a body's first byte is
-  // read and given back once its handler has answered, so the bound covers parsing and handling too:
+  // read and held by its answer until written, so the bound covers parsing, handling and unread answers too:
   // at its peak a full-size body costs 3.5 to 4 times its size (the bytes, the parser's buffer, the
   // parsed value, an answer that echoes it). 0: two bodies of body_limit plus the small-body room
   // (16 x small_body); less than one body of body_limit plus that room is raised to it. Requests

@@ -454,10 +454,22 @@ std::unique_ptr<Outgoing> Session::outgoing_for(Response response, const ReplyCo
 }
 
 void Session::on_answer(std::unique_ptr<Outgoing> outgoing) {
-  // The handler is done with the body: its share goes to the next waiting connection.
-  release_body();
+  hold_for_answer(outgoing->held_bytes());
   const bool linger = !outgoing->keep_alive() || context_.requests->stopping();
   write(std::move(outgoing), linger);
+}
+
+void Session::hold_for_answer(std::uint64_t bytes) {
+  // The handler is done with the body, but an answer as large may follow it (a 422 echoes its
+  // input): the answer takes the body's share until written, or a client that never reads would let
+  // the next large body in beside it. Requests without a body have small answers, or files.
+  if (reserved_ == 0) return;
+  if (bytes < reserved_) {
+    context_.budget->release(standing_, reserved_ - bytes);
+  } else {
+    context_.budget->add(standing_, bytes - reserved_);
+  }
+  reserved_ = bytes;
 }
 
 void Session::finish_request() {
@@ -485,6 +497,9 @@ void Session::on_write_step(beast::error_code ec) {
     return close();
   }
   if (!outgoing_->done()) return write_step();
+  // Written: the answer's share goes to the next waiting connection.
+  outgoing_.reset();
+  release_body();
   finish_request();
   if (linger_) return linger_close();
   wait_for_request();

@@ -96,6 +96,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<Outgoing> outgoing_for(Response response, const ReplyContext& reply,
                                          const std::string& failure) const;
   void on_answer(std::unique_ptr<Outgoing> outgoing);
+  void hold_for_answer(std::uint64_t bytes);
   void finish_request();
   void write(std::unique_ptr<Outgoing> outgoing, bool linger);
   void write_step();
@@ -124,7 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool linger_ = false;      // close after the answer, draining what the client still sends
   bool expect_continue_ = false;  // the client waits for "100 Continue" before sending the body
   bool in_flight_ = false;        // counted in context_.requests
-  std::uint64_t reserved_ = 0;    // this body's share of the context's budget
+  std::uint64_t reserved_ = 0;    // this body's (then its answer's) share of the context's budget
   BodyStanding standing_ = BodyStanding::stranger;  // whose body it is, for the budget
   Wait wait_ = Wait::none;
   std::uint64_t wait_number_ = 0;  // counts this connection's waits, so a late grant is known as such

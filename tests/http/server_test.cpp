@@ -36,6 +36,8 @@ std::string post_head(const std::string& target, std::size_t length, const std::
   return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "Content-Length: " + std::to_string(length) +
          "\r\n\r\n";
 }
+// Far more than the sockets of both ends can buffer: a client that does not read leaves most of it unsent.
+constexpr std::size_t LARGE_ANSWER_BYTES = 16 * 1024 * 1024;
 const std::string KEY_FIELD = "Authorization: Bearer right-key\r\n";
 const std::string EXPECT_FIELD = "Expect: 100-continue\r\n";
 
@@ -79,6 +81,9 @@ class ServerTest : public ::testing::Test {
       std::lock_guard lock(arrivals_mutex);
       arrivals.push_back(request.raw_body.substr(0, 1));
       return Response::json(200, {{"size", request.raw_body.size()}});
+    });
+    app.add_route("POST", "/large-answer", require_bearer_key, BodyMode::none, [](const Request&) {
+      return Response::json(200, {{"large", std::string(LARGE_ANSWER_BYTES, 'a')}});
     });
     app.add_route("GET", "/slow", {}, BodyMode::none, [this](const Request&) {
       entered.set_value();
@@ -808,6 +813,23 @@ TEST_F(ServerTest, ABodyHoldsItsRoomUntilItIsAnswered) {
   EXPECT_TRUE(arrival_order().empty()) << "handled while the first body was still being handled";
   release.set_value();
   EXPECT_EQ(slow.read_response().json()["size"], SMALL_LIMIT);
+  EXPECT_EQ(next.read_response().json()["size"], 1);
+}
+
+// An answer is held in memory until written: it keeps its body's room (and more, when larger) until
+// then, so a client that never reads it cannot let the next large body in beside it.
+TEST_F(ServerTest, AnAnswerHoldsItsBodysRoomUntilWritten) {
+  ServerOptions options = options_with(SMALL_LIMIT);
+  options.body_budget = SMALL_LIMIT;
+  start_with(options);
+  HttpClient unread(server->port(), 10, 4096);
+  unread.send(testing::format_request("POST", "/large-answer", RIGHT_KEY, "small body", unread.port()));
+  unread.receive_at_least(1);  // the answer is made; the client reads no further for now
+  HttpClient next(server->port());
+  next.send(testing::format_request("POST", "/arrival", RIGHT_KEY, "N", next.port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(arrival_order().empty()) << "handled while a larger answer was still unread";
+  EXPECT_EQ(unread.read_response().json()["large"].get<std::string>().size(), LARGE_ANSWER_BYTES);
   EXPECT_EQ(next.read_response().json()["size"], 1);
 }
 
