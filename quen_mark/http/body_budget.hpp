@@ -16,9 +16,10 @@
 //     behind larger keyed bodies.
 // Within each of the three, reservations are granted in arrival order.
 //
-// Thread-safety: every member may be called from any thread (the event loop reserves, the pool
-// threads that answer give back). Callbacks run on the thread of the release() that grants them, after the
-// budget's lock is let go, so they may call back into the budget.
+// Thread-safety: every member may be called from any thread. The server reserves and gives back on
+// its event loop, but a connection that ends elsewhere (its last owner a pool thread, or the server's
+// destructor) gives back there. Callbacks run on the thread of the release() or cancel() that grants
+// them, after the budget's lock is let go, so they may call back into the budget.
 
 #include <array>
 #include <cstdint>

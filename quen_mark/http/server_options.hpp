@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace quen_mark::http {
 
@@ -13,14 +12,13 @@ inline constexpr const char* LISTEN_ADDRESS = "127.0.0.1";
 // Handlers that may run at once: the pool's threads.
 inline constexpr std::size_t POOL_THREADS = 40;
 
-enum class LogLevel { debug, info, warning, error, off };
+enum class LogLevel { warning, off };
 
 struct ServerOptions {
   std::uint16_t port = 0;              // 0: an ephemeral port, see Server::port()
   std::uint64_t body_limit = 0;        // largest accepted request body in bytes
   std::size_t pool_threads = POOL_THREADS;  // handlers at most this many at once
   LogLevel log_level = LogLevel::warning;  // warnings go to stderr when the level allows
-  std::vector<int> stop_signals;       // signals (e.g. SIGINT, SIGTERM) that stop run()
   std::chrono::seconds idle_timeout{5};    // keep-alive wait for the next request
   std::chrono::seconds head_timeout{10};   // a started head must be complete within this
   std::chrono::seconds io_timeout{30};     // longest pause while reading a body or writing an answer

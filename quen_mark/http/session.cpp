@@ -87,9 +87,9 @@ void SessionContext::warn(const std::string& text) const {
 Session::Session(tcp::socket socket, SessionContext& context)
     : socket_(std::move(socket)),
       loop_(socket_.get_executor()),
-      deadline_timer_(loop_),
       context_(context),
-      wait_timer_(loop_) {}
+      deadline_timer_(loop_),
+      room_wait_(loop_, *context.budget) {}
 
 Session::~Session() { release_body(); }
 
@@ -217,45 +217,20 @@ void Session::reserve_body(const std::optional<std::string>& declared_length) {
   standing_ = Application::passes_key_check(routing_) ? BodyStanding::keyed : BodyStanding::stranger;
   // The wait has its own limit; the deadline is for a client that holds up the server.
   set_deadline(NO_DEADLINE);
-  const std::uint64_t wait = ++wait_number_;
-  const BodyStanding standing = standing_;
-  const auto ticket = context_.budget->reserve(standing, bytes, [self = shared_from_this(), standing, bytes, wait] {
-    // A later grant comes from the thread that gave bytes back (a pool thread, after its answer): the
-    // body is read on the loop.
-    net::post(self->loop_, [self, standing, bytes, wait] { self->on_room(standing, bytes, wait); });
-  });
-  if (!ticket) {
+  const bool granted = room_wait_.begin(standing_, bytes, context_.options->body_wait, shared_from_this(),
+                                        [this, bytes](BodyRoomWait::Outcome outcome) { on_wait_over(outcome, bytes); });
+  if (granted) {
     reserved_ = bytes;
     return start_body();
   }
-  wait_ = Wait::waiting;
-  wait_ticket_ = *ticket;
-  wait_timer_.expires_after(context_.options->body_wait);
-  wait_timer_.async_wait([self = shared_from_this(), wait](beast::error_code ec) {
-    if (!ec) self->on_wait_limit(wait);
-  });
   watch_while_waiting();
 }
 
-void Session::on_room(BodyStanding standing, std::uint64_t bytes, std::uint64_t wait) {
-  // Granted after this connection stopped waiting for it: the room goes straight back.
-  if (wait_ != Wait::waiting || wait != wait_number_) return context_.budget->release(standing, bytes);
-  wait_timer_.cancel();
-  reserved_ = bytes;
-  end_wait(Wait::granted);
-}
-
-void Session::on_wait_limit(std::uint64_t wait) {
-  if (wait_ != Wait::waiting || wait != wait_number_) return;
-  // Room granted meanwhile, and not yet taken, goes back in on_room.
-  context_.budget->cancel(wait_ticket_);
-  end_wait(Wait::timed_out);
-}
-
-void Session::end_wait(Wait outcome) {
+void Session::on_wait_over(BodyRoomWait::Outcome outcome, std::uint64_t bytes) {
+  if (outcome == BodyRoomWait::Outcome::granted) reserved_ = bytes;
   // The read watching the connection is stopped first; its handler then carries the outcome out.
   if (watching_) {
-    wait_ = outcome;
+    wait_over_ = outcome;
     beast::error_code ignored;
     socket_.cancel(ignored);
     return;
@@ -263,9 +238,9 @@ void Session::end_wait(Wait outcome) {
   carry_out(outcome);
 }
 
-void Session::carry_out(Wait outcome) {
-  wait_ = Wait::none;
-  if (outcome == Wait::granted) return start_body();
+void Session::carry_out(BodyRoomWait::Outcome outcome) {
+  wait_over_.reset();
+  if (outcome == BodyRoomWait::Outcome::granted) return start_body();
   refuse(BUSY_STATUS, BUSY_DETAIL);
 }
 
@@ -282,17 +257,11 @@ void Session::watch_while_waiting() {
 void Session::on_watch(beast::error_code ec, std::size_t bytes) {
   watching_ = false;
   buffer_.commit(bytes);
-  switch (wait_) {
-    case Wait::waiting:
-      if (!ec) return watch_while_waiting();
-      // The client has gone, or its connection broke: its body can never arrive.
-      return close();
-    case Wait::granted:
-    case Wait::timed_out:
-      return carry_out(wait_);
-    case Wait::none:
-      return;
-  }
+  if (wait_over_) return carry_out(*wait_over_);
+  if (!room_wait_.waiting()) return;  // closed meanwhile
+  if (!ec) return watch_while_waiting();
+  // The client has gone, or its connection broke: its body can never arrive.
+  close();
 }
 
 void Session::start_body() {
@@ -534,9 +503,8 @@ void Session::on_linger_read(beast::error_code ec) {
 }
 
 void Session::close() {
-  if (wait_ == Wait::waiting) context_.budget->cancel(wait_ticket_);
-  wait_ = Wait::none;
-  wait_timer_.cancel();
+  room_wait_.cancel();
+  wait_over_.reset();
   deadline_ = NO_DEADLINE;
   release_body();
   beast::error_code ignored;
