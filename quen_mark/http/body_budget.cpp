@@ -60,6 +60,11 @@ std::optional<BodyBudget::Ticket> BodyBudget::reserve(BodyStanding standing, std
   return last_ticket_;
 }
 
+void BodyBudget::add(BodyStanding standing, std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  take(standing == BodyStanding::stranger ? stranger : keyed, bytes);
+}
+
 void BodyBudget::cancel(Ticket ticket) {
   std::function<void()> withdrawn;  // destroyed unlocked, like the dropped waiters below
   Grants grants;

@@ -1,9 +1,10 @@
 #pragma once
 // The one bound on request bodies the server holds at once, across all connections. A connection
 // reserves its body's size before reading any of it (the declared length, or the whole body limit
-// when the length is unknown) and gives it back once its handler has answered, so the bound covers
-// the parsing and handling of a body as well as its bytes. A reservation that does not fit waits
-// until earlier ones are given back: honest large uploads take turns instead of being refused.
+// when the length is unknown); once its handler has answered, the answer takes the body's place
+// until it is written. So the bound covers the parsing and handling of a body, and an answer left
+// unread, as well as the body's bytes. A reservation that does not fit waits until earlier ones are
+// given back: honest large uploads take turns instead of being refused.
 // Internal to the HTTP layer.
 //
 // Whose body it is decides what room it may take, so that nobody can hold the room others need:
@@ -15,9 +16,10 @@
 //     behind larger keyed bodies.
 // Within each of the three, reservations are granted in arrival order.
 //
-// Thread-safety: every member may be called from any thread (the event loop reserves, the pool
-// threads that answer give back). Callbacks run on the thread of the release() that grants them, after the
-// budget's lock is let go, so they may call back into the budget.
+// Thread-safety: every member may be called from any thread. The server reserves and gives back on
+// its event loop, but a connection that ends elsewhere (its last owner a pool thread, or the server's
+// destructor) gives back there. Callbacks run on the thread of the release() or cancel() that grants
+// them, after the budget's lock is let go, so they may call back into the budget.
 
 #include <array>
 #include <cstdint>
@@ -52,6 +54,10 @@ class BodyBudget {
   // is then not called. Otherwise queues `granted`, which a later release() calls once the bytes
   // are taken for it, and answers the wait's ticket.
   std::optional<Ticket> reserve(BodyStanding standing, std::uint64_t bytes, std::function<void()> granted);
+  // Takes `bytes` more for a body that holds room already, even past the bound: they are in memory
+  // already and cannot wait (an answer larger than its body). Later reservations wait until they are
+  // given back, with the rest, by release().
+  void add(BodyStanding standing, std::uint64_t bytes);
   // Withdraws a waiting reservation; nothing when it has been granted already (its callback runs or
   // has run, and its owner must give the bytes back) or dropped.
   void cancel(Ticket ticket);

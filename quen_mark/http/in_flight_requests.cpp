@@ -5,20 +5,17 @@
 namespace quen_mark::http {
 
 bool InFlightRequests::begin_request() {
-  std::lock_guard lock(mutex_);
   if (stopping_) return false;
   ++count_;
   return true;
 }
 
 bool InFlightRequests::end_request() {
-  std::lock_guard lock(mutex_);
   assert(count_ > 0);  // every end has its begin, which answered true
   return --count_ == 0 && stopping_;
 }
 
 bool InFlightRequests::begin_stop() {
-  std::lock_guard lock(mutex_);
   stopping_ = true;
   return count_ == 0;
 }

@@ -3,13 +3,11 @@
 // written) and whether it is stopping. Internal to the HTTP layer.
 //
 // Stopping and counting are one decision: a request either starts before the stop, and the stop
-// waits for it, or is refused by it. Connections on every event loop share one instance.
+// waits for it, or is refused by it. Every connection of the server shares one instance.
 //
-// Thread-safety: every member may be called from any thread.
+// Thread-safety: none; only the server's event-loop thread uses it.
 
-#include <atomic>
 #include <cstddef>
-#include <mutex>
 
 namespace quen_mark::http {
 
@@ -21,12 +19,11 @@ class InFlightRequests {
   bool end_request();
   // Refuses every later request; true when none is in flight, so the stop can finish at once.
   bool begin_stop();
-  bool stopping() const { return stopping_.load(); }
+  bool stopping() const { return stopping_; }
 
  private:
-  std::mutex mutex_;
-  std::size_t count_ = 0;             // guarded by mutex_
-  std::atomic<bool> stopping_{false};  // written under mutex_; read without it
+  std::size_t count_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace quen_mark::http

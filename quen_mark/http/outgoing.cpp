@@ -27,6 +27,10 @@ class OutgoingMessage final : public Outgoing {
   }
   bool done() override { return serializer_.is_done(); }
   bool keep_alive() const override { return keep_alive_; }
+  std::uint64_t held_bytes() const override {
+    if constexpr (std::is_same_v<Body, bhttp::string_body>) return message_.body().size();
+    return 0;
+  }
 
  private:
   bhttp::response<Body> message_;

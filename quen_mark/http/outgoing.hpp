@@ -24,6 +24,8 @@ class Outgoing {
   virtual void async_write_some(boost::asio::ip::tcp::socket& socket, WriteHandler handler) = 0;
   virtual bool done() = 0;  // non-const: Beast's serializer reports it so
   virtual bool keep_alive() const = 0;
+  // Bytes of the answer held in memory until it is written (a file's are read a piece at a time).
+  virtual std::uint64_t held_bytes() const = 0;
 };
 
 // What the request says about the answer's form.

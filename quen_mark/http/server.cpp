@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -71,7 +70,6 @@ struct Server::Impl : SharedBySessions {
   net::io_context loop{1};
   net::thread_pool pool;
   tcp::acceptor acceptor{loop};
-  net::signal_set signals{loop};
   net::steady_timer accept_retry{loop};
   net::steady_timer grace{loop};
   std::chrono::milliseconds accept_pause{0};  // zero while accepting works
@@ -95,12 +93,6 @@ Server::Impl::Impl(const Application& app, ServerOptions server_options)
   context.requests = &requests;
   context.warnings = &warnings;
   context.drained = [this] { finish_stop(); };
-  for (const int signal : options.stop_signals) signals.add(signal);
-  if (!options.stop_signals.empty()) {
-    signals.async_wait([this](boost::system::error_code ec, int) {
-      if (!ec) begin_stop();
-    });
-  }
   accept();
 }
 
@@ -137,8 +129,7 @@ void Server::Impl::begin_stop() {
   boost::system::error_code ignored;
   acceptor.close(ignored);
   accept_retry.cancel();
-  signals.cancel();
-  // Connections waiting for room have no body read: they are dropped, and close as the loops end.
+  // Connections waiting for room have no body read: they are dropped, and close when the loop ends.
   budget.drop_waiters();
   if (idle) return finish_stop();
   grace.expires_after(options.stop_grace);

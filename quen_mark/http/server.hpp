@@ -18,15 +18,17 @@
 // HTTP/1.1 keep-alive and HTTP/1.0 are served; `Expect: 100-continue` is answered once the guard
 // has passed. No access log.
 //
-// Bodies on every connection share ServerOptions::body_budget, from their first byte until their answer:
-// a connection whose body would not fit waits, unread, until earlier bodies have been answered.
+// Bodies on every connection share ServerOptions::body_budget, from their first byte until their answer
+// is written: a connection whose body would not fit waits, unread, until earlier answers are written.
 // Whose body it is counts: the route's key check runs on the head first, and requests without a key
 // their route accepts share at most body_limit of the budget and come after keyed ones, while small
 // keyed bodies have room of their own; so no client without a key, and no slow upload, holds up a
 // small keyed request. A body that waits longer than body_wait is answered 503
 // {"detail":"Server busy, try again later"} (no guard headers) and its connection closes; a client
 // that leaves while its body waits has its connection closed at once. A body must arrive within
-// body_deadline.
+// body_deadline, and after body_grace at body_min_rate at least; one that does not is answered 408
+// and its connection closes. A chunk-size line is kept to 1 KiB and the trailer section to 16 KiB:
+// beyond them the request is answered 400 and 431 and the connection closes.
 // Accept failures (out of descriptors) pause accepting with a growing delay and are logged once
 // until accepting works again; existing connections go on being served.
 //
@@ -35,8 +37,7 @@
 // running_handlers()).
 //
 // Thread-safety: construct on any thread; run() on one thread, which becomes the event loop; stop()
-// from any thread (not from inside a POSIX signal handler: name the signals in
-// Options::stop_signals instead).
+// from any thread (not from inside a POSIX signal handler).
 
 #include <cstdint>
 #include <memory>

@@ -5,6 +5,7 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 
@@ -25,6 +26,13 @@ namespace {
 
 constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
 constexpr std::size_t READ_CHUNK = 16 * 1024;
+// A body is read a larger piece at a time: the parser takes each piece whole.
+constexpr std::size_t BODY_READ_CHUNK = 64 * 1024;
+// What the parser may keep of a chunked body that is not body bytes, while it waits for the line or
+// section to end. A chunk-size line is a few hex digits; its extensions have no use here, so a little
+// room for them is plenty. Trailer fields, which nothing here needs either, get a quarter of a head.
+constexpr std::size_t MAX_CHUNK_LINE_BYTES = 1024;
+constexpr std::size_t MAX_TRAILER_BYTES = 16 * 1024;
 // How long a refused client may go on sending before the connection is dropped under it.
 constexpr auto LINGER_TIME = std::chrono::seconds(3);
 // The answer to a body that waited for room in the budget longer than the server allows.
@@ -78,9 +86,9 @@ void SessionContext::warn(const std::string& text) const {
 Session::Session(tcp::socket socket, SessionContext& context)
     : socket_(std::move(socket)),
       loop_(socket_.get_executor()),
-      deadline_timer_(loop_),
       context_(context),
-      wait_timer_(loop_) {}
+      deadline_timer_(loop_),
+      room_wait_(loop_, *context.budget) {}
 
 Session::~Session() { release_body(); }
 
@@ -106,6 +114,13 @@ void Session::on_deadline_timer() {
   timer_waiting_ = false;
   if (deadline_ == NO_DEADLINE) return;
   if (Clock::now() < deadline_) return wait_for_deadline();
+  if (reading_body_) {
+    // The read is stopped first; its handler answers.
+    body_late_ = true;
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+    return;
+  }
   close();
 }
 
@@ -201,45 +216,20 @@ void Session::reserve_body(const std::optional<std::string>& declared_length) {
   standing_ = Application::passes_key_check(routing_) ? BodyStanding::keyed : BodyStanding::stranger;
   // The wait has its own limit; the deadline is for a client that holds up the server.
   set_deadline(NO_DEADLINE);
-  const std::uint64_t wait = ++wait_number_;
-  const BodyStanding standing = standing_;
-  const auto ticket = context_.budget->reserve(standing, bytes, [self = shared_from_this(), standing, bytes, wait] {
-    // A later grant comes from the thread that gave bytes back (a pool thread, after its answer): the
-    // body is read on the loop.
-    net::post(self->loop_, [self, standing, bytes, wait] { self->on_room(standing, bytes, wait); });
-  });
-  if (!ticket) {
+  const bool granted = room_wait_.begin(standing_, bytes, context_.options->body_wait, shared_from_this(),
+                                        [this, bytes](BodyRoomWait::Outcome outcome) { on_wait_over(outcome, bytes); });
+  if (granted) {
     reserved_ = bytes;
     return start_body();
   }
-  wait_ = Wait::waiting;
-  wait_ticket_ = *ticket;
-  wait_timer_.expires_after(context_.options->body_wait);
-  wait_timer_.async_wait([self = shared_from_this(), wait](beast::error_code ec) {
-    if (!ec) self->on_wait_limit(wait);
-  });
   watch_while_waiting();
 }
 
-void Session::on_room(BodyStanding standing, std::uint64_t bytes, std::uint64_t wait) {
-  // Granted after this connection stopped waiting for it: the room goes straight back.
-  if (wait_ != Wait::waiting || wait != wait_number_) return context_.budget->release(standing, bytes);
-  wait_timer_.cancel();
-  reserved_ = bytes;
-  end_wait(Wait::granted);
-}
-
-void Session::on_wait_limit(std::uint64_t wait) {
-  if (wait_ != Wait::waiting || wait != wait_number_) return;
-  // Room granted meanwhile, and not yet taken, goes back in on_room.
-  context_.budget->cancel(wait_ticket_);
-  end_wait(Wait::timed_out);
-}
-
-void Session::end_wait(Wait outcome) {
+void Session::on_wait_over(BodyRoomWait::Outcome outcome, std::uint64_t bytes) {
+  if (outcome == BodyRoomWait::Outcome::granted) reserved_ = bytes;
   // The read watching the connection is stopped first; its handler then carries the outcome out.
   if (watching_) {
-    wait_ = outcome;
+    wait_over_ = outcome;
     beast::error_code ignored;
     socket_.cancel(ignored);
     return;
@@ -247,9 +237,9 @@ void Session::end_wait(Wait outcome) {
   carry_out(outcome);
 }
 
-void Session::carry_out(Wait outcome) {
-  wait_ = Wait::none;
-  if (outcome == Wait::granted) return start_body();
+void Session::carry_out(BodyRoomWait::Outcome outcome) {
+  wait_over_.reset();
+  if (outcome == BodyRoomWait::Outcome::granted) return start_body();
   refuse(BUSY_STATUS, BUSY_DETAIL);
 }
 
@@ -266,23 +256,20 @@ void Session::watch_while_waiting() {
 void Session::on_watch(beast::error_code ec, std::size_t bytes) {
   watching_ = false;
   buffer_.commit(bytes);
-  switch (wait_) {
-    case Wait::waiting:
-      if (!ec) return watch_while_waiting();
-      // The client has gone, or its connection broke: its body can never arrive.
-      return close();
-    case Wait::granted:
-    case Wait::timed_out:
-      return carry_out(wait_);
-    case Wait::none:
-      return;
-  }
+  if (wait_over_) return carry_out(*wait_over_);
+  if (!room_wait_.waiting()) return;  // closed meanwhile
+  if (!ec) return watch_while_waiting();
+  // The client has gone, or its connection broke: its body can never arrive.
+  close();
 }
 
 void Session::start_body() {
-  body_deadline_ = Clock::now() + context_.options->body_deadline;
+  body_started_ = Clock::now();
+  body_received_ = 0;
+  body_deadline_ = body_started_ + context_.options->body_deadline;
   if (expect_continue_) return send_continue();
-  read_body();
+  // The body's start may already be here, read with the head or while waiting.
+  parse_body();
 }
 
 void Session::send_continue() {
@@ -291,26 +278,55 @@ void Session::send_continue() {
   net::async_write(socket_, net::buffer(CONTINUE.data(), CONTINUE.size()),
                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
                      if (ec) return self->close();
-                     self->read_body();
+                     self->parse_body();
                    });
 }
 
-void Session::read_body() {
-  // Each pause is bounded, and so is the whole body: a steady trickle cannot hold its share forever.
-  set_deadline(std::min(Clock::now() + context_.options->io_timeout, body_deadline_));
-  bhttp::async_read_some(socket_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+Session::Clock::time_point Session::body_rate_deadline() const {
+  const std::uint64_t rate = context_.options->body_min_rate;
+  if (rate == 0) return NO_DEADLINE;
+  const std::chrono::nanoseconds earned(body_received_ * std::nano::den / rate);
+  return body_started_ + context_.options->body_grace + earned;
 }
 
-void Session::on_body(beast::error_code ec) {
-  // The parser checks each declared length and chunk size against the limit before reading the
-  // bytes, so at most body_limit bytes are ever held.
-  if (ec == bhttp::error::body_limit) return refuse(413, "Request too large");
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return close();
-  // A malformed body (a bad chunk) is the client's fault; anything else is the connection's.
-  if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category()) return refuse(400, "");
+void Session::read_body() {
+  // Each pause is bounded, and so is the whole body: a steady trickle cannot hold its share forever,
+  // nor, after a short grace, a trickle slower than the least rate.
+  set_deadline(std::min({Clock::now() + context_.options->io_timeout, body_deadline_, body_rate_deadline()}));
+  reading_body_ = true;
+  socket_.async_read_some(buffer_.prepare(BODY_READ_CHUNK),
+                          beast::bind_front_handler(&Session::on_body_bytes, shared_from_this()));
+}
+
+void Session::on_body_bytes(beast::error_code ec, std::size_t bytes) {
+  reading_body_ = false;
+  // Too slow: answered once, and its room goes to the next body.
+  if (body_late_) return refuse(408, "");
+  // The client left or the connection broke before the body was whole: nobody waits for an answer.
   if (ec) return close();
-  if (!parser_->is_done()) return read_body();
+  buffer_.commit(bytes);
+  body_received_ += bytes;
+  parse_body();
+}
+
+void Session::parse_body() {
+  // The parser is fed here rather than by Beast's read, which would go on reading for as long as the
+  // parser needs more, keeping every byte of a line that never ends.
+  while (buffer_.size() > 0 && !parser_->is_done()) {
+    beast::error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == bhttp::error::need_more) break;
+    // The parser checks each declared length and chunk size against the limit before taking the
+    // bytes, so at most body_limit bytes are ever held.
+    if (ec == bhttp::error::body_limit) return refuse(413, "Request too large");
+    // Anything else is a malformed body (a bad chunk), the client's fault.
+    if (ec) return refuse(400, "");
+  }
+  if (!parser_->is_done()) {
+    if (const int status = overlong_framing(); status != 0) return refuse(status, "");
+    return read_body();
+  }
   // A chunked body reserved the whole limit; only what arrived stays held.
   const std::uint64_t size = parser_->get().body().size();
   if (size < reserved_) {
@@ -318,6 +334,16 @@ void Session::on_body(beast::error_code ec) {
     reserved_ = size;
   }
   dispatch(false);
+}
+
+int Session::overlong_framing() const {
+  // What the parser leaves unread is framing it waits to see the end of: a chunk-size line (after
+  // the line end of the chunk before it), or, once the last chunk's line is whole, the trailer section.
+  std::string_view pending = data_view(buffer_);
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  const auto line_end = pending.find("\r\n");
+  if (line_end == std::string_view::npos) return pending.size() > MAX_CHUNK_LINE_BYTES ? 400 : 0;
+  return pending.size() - line_end > MAX_TRAILER_BYTES ? 431 : 0;
 }
 
 void Session::release_body() {
@@ -396,10 +422,22 @@ std::unique_ptr<Outgoing> Session::outgoing_for(Response response, const ReplyCo
 }
 
 void Session::on_answer(std::unique_ptr<Outgoing> outgoing) {
-  // The handler is done with the body: its share goes to the next waiting connection.
-  release_body();
+  hold_for_answer(outgoing->held_bytes());
   const bool linger = !outgoing->keep_alive() || context_.requests->stopping();
   write(std::move(outgoing), linger);
+}
+
+void Session::hold_for_answer(std::uint64_t bytes) {
+  // The handler is done with the body, but an answer as large may follow it (a 422 echoes its
+  // input): the answer takes the body's share until written, or a client that never reads would let
+  // the next large body in beside it. Requests without a body have small answers, or files.
+  if (reserved_ == 0) return;
+  if (bytes < reserved_) {
+    context_.budget->release(standing_, reserved_ - bytes);
+  } else {
+    context_.budget->add(standing_, bytes - reserved_);
+  }
+  reserved_ = bytes;
 }
 
 void Session::finish_request() {
@@ -427,6 +465,9 @@ void Session::on_write_step(beast::error_code ec) {
     return close();
   }
   if (!outgoing_->done()) return write_step();
+  // Written: the answer's share goes to the next waiting connection.
+  outgoing_.reset();
+  release_body();
   finish_request();
   if (linger_) return linger_close();
   wait_for_request();
@@ -461,9 +502,8 @@ void Session::on_linger_read(beast::error_code ec) {
 }
 
 void Session::close() {
-  if (wait_ == Wait::waiting) context_.budget->cancel(wait_ticket_);
-  wait_ = Wait::none;
-  wait_timer_.cancel();
+  room_wait_.cancel();
+  wait_over_.reset();
   deadline_ = NO_DEADLINE;
   release_body();
   beast::error_code ignored;

@@ -26,6 +26,7 @@
 
 #include "quen_mark/http/application.hpp"
 #include "quen_mark/http/body_budget.hpp"
+#include "quen_mark/http/body_room_wait.hpp"
 #include "quen_mark/http/outgoing.hpp"
 #include "quen_mark/http/server_options.hpp"
 #include "quen_mark/http/warning_writer.hpp"
@@ -39,12 +40,12 @@ struct SessionContext {
   // Constant while the server runs.
   const Application* app = nullptr;
   const ServerOptions* options = nullptr;
-  boost::asio::thread_pool* pool = nullptr;  // where key checks and handlers run (thread-safe)
+  boost::asio::thread_pool* pool = nullptr;  // where handlers run (thread-safe)
   std::string authority;              // "127.0.0.1:port"
   BodyBudget* budget = nullptr;       // bodies in flight (thread-safe)
-  InFlightRequests* requests = nullptr;  // dispatched, answer not yet written; stopping (thread-safe)
+  InFlightRequests* requests = nullptr;  // dispatched, answer not yet written; stopping (the loop's)
   WarningWriter* warnings = nullptr;     // where warn() hands its lines (thread-safe)
-  // Called, on the loop that wrote it, when stopping and the last request is answered.
+  // Called on the loop when stopping and the last request is answered.
   std::function<void()> drained;
 
   // Any thread.
@@ -61,9 +62,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void start();
 
  private:
-  // Waiting for room in the budget: `waiting` until room is granted or the wait ends; `granted` and
-  // `timed_out` while the watch read still has to come back before the body or the refusal.
-  enum class Wait { none, waiting, granted, timed_out };
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::time_point NO_DEADLINE = Clock::time_point::max();
 
@@ -77,16 +75,18 @@ class Session : public std::enable_shared_from_this<Session> {
   bool find_head_end(std::size_t& head_size);
   void on_head(std::size_t head_size);
   void reserve_body(const std::optional<std::string>& declared_length);
-  void on_room(BodyStanding standing, std::uint64_t bytes, std::uint64_t wait);
-  void on_wait_limit(std::uint64_t wait);
-  void end_wait(Wait outcome);
-  void carry_out(Wait outcome);
+  void on_wait_over(BodyRoomWait::Outcome outcome, std::uint64_t bytes);
+  void carry_out(BodyRoomWait::Outcome outcome);
   void watch_while_waiting();
   void on_watch(boost::beast::error_code ec, std::size_t bytes);
   void start_body();
   void send_continue();
+  Clock::time_point body_rate_deadline() const;
   void read_body();
-  void on_body(boost::beast::error_code ec);
+  void on_body_bytes(boost::beast::error_code ec, std::size_t bytes);
+  void parse_body();
+  // The status that refuses framing held beyond its bound (400 a chunk-size line, 431 trailers); 0 if none.
+  int overlong_framing() const;
   void release_body();
   void dispatch(bool body_left_unread);
   void hand_to_pool(Request request, Application::Routing routing, const ReplyContext& reply);
@@ -94,6 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<Outgoing> outgoing_for(Response response, const ReplyContext& reply,
                                          const std::string& failure) const;
   void on_answer(std::unique_ptr<Outgoing> outgoing);
+  void hold_for_answer(std::uint64_t bytes);
   void finish_request();
   void write(std::unique_ptr<Outgoing> outgoing, bool linger);
   void write_step();
@@ -103,16 +104,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_linger_read(boost::beast::error_code ec);
   void close();
 
+  // The connection's, for its whole life.
   boost::asio::ip::tcp::socket socket_;
   const boost::asio::any_io_executor loop_;  // the socket's own; constant
+  SessionContext& context_;
   // When the connection closes unless the client has done its part by then (NO_DEADLINE while the
   // server has the next move). The timer may wait for an earlier time than the deadline: it then
   // waits again, so that moving the deadline later, as every request does, never touches the timer.
   Clock::time_point deadline_ = NO_DEADLINE;
   boost::asio::steady_timer deadline_timer_;
   bool timer_waiting_ = false;  // a wait of deadline_timer_ is out
-  boost::beast::flat_buffer buffer_;
-  SessionContext& context_;
+  boost::beast::flat_buffer buffer_;  // read but not yet parsed: a head, framing, the next request
+  char drain_[16384];                 // what a lingering close discards
+
+  // The present request's, from its head until its answer is written.
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   Request request_;                  // from its head until it is dispatched
   Application::Routing routing_;     // the request's, found once from its head
@@ -122,15 +127,19 @@ class Session : public std::enable_shared_from_this<Session> {
   bool linger_ = false;      // close after the answer, draining what the client still sends
   bool expect_continue_ = false;  // the client waits for "100 Continue" before sending the body
   bool in_flight_ = false;        // counted in context_.requests
-  std::uint64_t reserved_ = 0;    // this body's share of the context's budget
+  std::uint64_t reserved_ = 0;    // this body's (then its answer's) share of the context's budget
   BodyStanding standing_ = BodyStanding::stranger;  // whose body it is, for the budget
-  Wait wait_ = Wait::none;
-  std::uint64_t wait_number_ = 0;  // counts this connection's waits, so a late grant is known as such
-  BodyBudget::Ticket wait_ticket_ = 0;
-  bool watching_ = false;          // a read is out while waiting, to see the client leave
-  boost::asio::steady_timer wait_timer_;
   Clock::time_point body_deadline_;
-  char drain_[16384];
+  Clock::time_point body_started_;
+  std::uint64_t body_received_ = 0;  // bytes read since body_started_
+  bool reading_body_ = false;        // a read of the body is out
+  bool body_late_ = false;           // the deadline passed while reading the body: answer 408
+
+  // A wait for room in the budget, from the head until room is granted or the wait ends.
+  BodyRoomWait room_wait_;
+  bool watching_ = false;  // a read is out while waiting, to see the client leave
+  // The wait is over, and the watching read must come back before the body or the refusal.
+  std::optional<BodyRoomWait::Outcome> wait_over_;
 };
 
 }  // namespace quen_mark::http

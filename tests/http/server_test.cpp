@@ -36,6 +36,8 @@ std::string post_head(const std::string& target, std::size_t length, const std::
   return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "Content-Length: " + std::to_string(length) +
          "\r\n\r\n";
 }
+// Far more than the sockets of both ends can buffer: a client that does not read leaves most of it unsent.
+constexpr std::size_t LARGE_ANSWER_BYTES = 16 * 1024 * 1024;
 const std::string KEY_FIELD = "Authorization: Bearer right-key\r\n";
 const std::string EXPECT_FIELD = "Expect: 100-continue\r\n";
 
@@ -79,6 +81,9 @@ class ServerTest : public ::testing::Test {
       std::lock_guard lock(arrivals_mutex);
       arrivals.push_back(request.raw_body.substr(0, 1));
       return Response::json(200, {{"size", request.raw_body.size()}});
+    });
+    app.add_route("POST", "/large-answer", require_bearer_key, BodyMode::none, [](const Request&) {
+      return Response::json(200, {{"large", std::string(LARGE_ANSWER_BYTES, 'a')}});
     });
     app.add_route("GET", "/slow", {}, BodyMode::none, [this](const Request&) {
       entered.set_value();
@@ -540,6 +545,39 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
   EXPECT_EQ(accepted.json()["size"], 3);
 }
 
+// Framing that is not body bytes (a chunk-size line, the trailer section) is not counted against the
+// body limit: it has bounds of its own, or a line that never ends would be kept without end.
+TEST_F(ServerTest, ChunkFramingThatNeverEndsIsRefusedOnce) {
+  start();
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string trailers;
+  while (trailers.size() < 200 * 1024) trailers += "X-Trailer: " + std::string(40, 't') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"endless chunk extension", "5;" + std::string(200 * 1024, 'e'), 400},
+      {"endless extension after a chunk", "3\r\nabc\r\n5;" + std::string(200 * 1024, 'e'), 400},
+      {"endless leading zeros", std::string(200 * 1024, '0'), 400},
+      {"endless trailer section", "3\r\nabc\r\n0\r\n" + trailers, 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(server->port());
+    client.send(head);
+    client.try_send(c.body);
+    const HttpResponse response = client.read_response();
+    EXPECT_EQ(response.status, c.status);
+    expect_no_guard_headers(response);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  HttpClient within_bounds(server->port());
+  within_bounds.send(head + "3;name=value\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n");
+  EXPECT_EQ(within_bounds.read_response().json()["size"], 3) << "a short extension and trailer still pass";
+}
+
 TEST_F(ServerTest, AbsoluteFormTargetIsRoutedByItsPath) {
   start();
   const std::string authority = "127.0.0.1:" + std::to_string(server->port());
@@ -616,6 +654,38 @@ TEST_F(ServerTest, TricklingBodyIsCutOffAtItsDeadlineAndItsShareFreed) {
   EXPECT_TRUE(cut_off || trickle.closed_by_server());
   EXPECT_EQ(waiting.read_response().json()["size"], 1) << "the waiting body gets the share back";
   EXPECT_EQ(arrival_order(), std::vector<std::string>{"W"});
+}
+
+// Room is held only by bodies that keep arriving: a keyed client that declares a body and sends a
+// byte now and then loses its room once the grace is over, while a slow but steady one keeps it.
+TEST_F(ServerTest, ABodySlowerThanTheLeastRateIsAnswered408AndItsRoomFreed) {
+  ServerOptions options = options_with(SMALL_LIMIT);
+  options.body_budget = SMALL_LIMIT;  // one whole body at a time
+  options.body_grace = std::chrono::milliseconds(300);
+  options.body_min_rate = 1000;
+  start_with(options);
+  HttpClient steady(server->port());
+  steady.send(post_head("/arrival", 1000, KEY_FIELD + EXPECT_FIELD));
+  ASSERT_EQ(steady.read_response().status, 100);
+  for (int i = 0; i < 10; ++i) {
+    steady.send(std::string(100, 'S'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // 1,667 bytes a second, and the grace
+  }
+  EXPECT_EQ(steady.read_response().json()["size"], 1000);
+
+  HttpClient trickle(server->port());
+  trickle.send(post_head("/arrival", 1000, KEY_FIELD + EXPECT_FIELD));
+  ASSERT_EQ(trickle.read_response().status, 100);
+  HttpClient waiting(server->port());
+  waiting.send(testing::format_request("POST", "/arrival", RIGHT_KEY, "W", waiting.port()));
+  // A byte every 100 ms for a second: the grace and far below the rate.
+  for (int i = 0; i < 10 && trickle.try_send("T"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const HttpResponse late = trickle.read_response();
+  EXPECT_EQ(late.status, 408);
+  expect_no_guard_headers(late);
+  EXPECT_TRUE(trickle.closed_by_server());
+  EXPECT_EQ(waiting.read_response().json()["size"], 1) << "the room went to the waiting body";
+  EXPECT_EQ(arrival_order(), (std::vector<std::string>{"S", "W"}));
 }
 
 TEST_F(ServerTest, QuietConnectionsCloseAtTheirTimeOutAndRequestsPutItOff) {
@@ -743,6 +813,23 @@ TEST_F(ServerTest, ABodyHoldsItsRoomUntilItIsAnswered) {
   EXPECT_TRUE(arrival_order().empty()) << "handled while the first body was still being handled";
   release.set_value();
   EXPECT_EQ(slow.read_response().json()["size"], SMALL_LIMIT);
+  EXPECT_EQ(next.read_response().json()["size"], 1);
+}
+
+// An answer is held in memory until written: it keeps its body's room (and more, when larger) until
+// then, so a client that never reads it cannot let the next large body in beside it.
+TEST_F(ServerTest, AnAnswerHoldsItsBodysRoomUntilWritten) {
+  ServerOptions options = options_with(SMALL_LIMIT);
+  options.body_budget = SMALL_LIMIT;
+  start_with(options);
+  HttpClient unread(server->port(), 10, 4096);
+  unread.send(testing::format_request("POST", "/large-answer", RIGHT_KEY, "small body", unread.port()));
+  unread.receive_at_least(1);  // the answer is made; the client reads no further for now
+  HttpClient next(server->port());
+  next.send(testing::format_request("POST", "/arrival", RIGHT_KEY, "N", next.port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(arrival_order().empty()) << "handled while a larger answer was still unread";
+  EXPECT_EQ(unread.read_response().json()["large"].get<std::string>().size(), LARGE_ANSWER_BYTES);
   EXPECT_EQ(next.read_response().json()["size"], 1);
 }
 
