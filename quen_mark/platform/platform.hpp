@@ -1,9 +1,8 @@
 #pragma once
 // The operating-system services the gateway and the launcher need, behind one interface.
 // platform_posix.cpp (Linux) or platform_windows.cpp is compiled, never both; platform_common.cpp
-// (what the standard library does alike everywhere) and the pure listener_table.cpp and
-// windows_rules.cpp are compiled everywhere. Texts crossing this interface are UTF-8 on every
-// platform.
+// (what the standard library does alike everywhere) and the pure windows_rules.cpp are compiled
+// everywhere. Texts crossing this interface are UTF-8 on every platform.
 //
 // Thread-safety: every function may be called from any thread; none keeps state, except
 // on_interrupt, which installs one process-wide handler, and keep_new_files_private, which sets the
